@@ -1,0 +1,45 @@
+# The two commands of the README, and a few friends. All set-up lives in scripts/.
+BUILD     ?= build
+JOBS      ?= $(shell nproc)
+SETTINGS  ?=
+CMAKE_ARGS ?=
+
+# Extra CMake arguments that set-up steps publish (for example where the recogniser was built).
+SETUP_ENV := scripts/setup-env.sh
+
+.PHONY: all setup configure build run test test-asan test-tsan fuzz bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@exec ./$(BUILD)/quibbet-engine $(if $(SETTINGS),'$(SETTINGS)')
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory test-asan
+
+# The unit and engine tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-asan: setup
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_ASAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L sanitize --timeout 600
+
+test-tsan: setup
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_TSAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS)
+	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L threads --timeout 600
+
+bench: build
+	@bash bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

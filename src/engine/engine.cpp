@@ -1,0 +1,135 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+#include "engine/command_line.h"
+
+namespace quibbet {
+
+const std::vector<std::string> TERMINALS = {
+    "cmd.exe", "conhost.exe", "powershell.exe", "pwsh.exe", "windowsterminal.exe", "wezterm-gui.exe",
+    "wezterm-gui", "alacritty", "ghostty", "iterm2", "kitty", "terminal",
+    // Linux terminals: Ctrl+C there interrupts the user's program instead of copying.
+    "xterm", "uxterm", "gnome-terminal-server", "konsole", "xfce4-terminal", "foot", "footclient", "tilix",
+    "terminator", "urxvt", "rxvt", "st", "lxterminal", "mate-terminal", "qterminal", "terminology",
+    "sakura", "guake", "tilda", "yakuake", "wezterm"};
+
+namespace {
+
+void _real_sleep(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+[[noreturn]] void _real_exit(int status) {
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+}  // namespace
+
+Engine::Engine(const Json& settings, EngineParts parts) : parts_(std::move(parts)) {
+  if (!parts_.keyboard) throw std::invalid_argument("the engine needs a keyboard backend");
+  if (!parts_.sleep) parts_.sleep = _real_sleep;
+  if (!parts_.active_app) parts_.active_app = [] { return AppIdentity{}; };
+  if (!parts_.mask_menu) parts_.mask_menu = [] {};
+  if (!parts_.exit) parts_.exit = [](int status) { _real_exit(status); };
+  if (auto it = settings.find("model"); it != settings.end()) model_name_ = it->get<std::string>();
+}
+
+void Engine::start_up() {
+  Json loading = event("status");
+  loading["state"] = "loading";
+  loading["detail"] = "loading " + model_name_;
+  emit(loading);
+
+  parts_.keyboard->hook([](const KeyEvent&) {});
+
+  Json ready = event("status");
+  ready["state"] = "ready";
+  ready["detail"] = device_;
+  ready["hotkey"] = hotkey_.get();
+  emit(ready);
+}
+
+void Engine::run() {
+  start_up();
+  command_loop(std::cin);
+  _real_exit(0);
+}
+
+void Engine::command_loop(std::istream& in) {
+  std::string line;
+  while (std::getline(in, line)) handle_line(line);
+  parts_.exit(0);
+}
+
+void Engine::handle_line(std::string_view line) {
+  ParsedLine parsed = parse_command_line(line);
+  if (std::holds_alternative<BlankLine>(parsed)) return;
+  std::string failure;
+  if (auto* bad = std::get_if<BadLine>(&parsed)) {
+    failure = bad->failure;
+  } else {
+    try {
+      handle(std::get<Json>(parsed));
+      return;
+    } catch (const std::exception& e) {
+      failure = short_failure(e.what());
+    }
+  }
+  Json error = event("error");
+  error["message"] = "Bad command: " + failure;
+  emit(error);
+}
+
+void Engine::handle(const Json& command) {
+  auto it = command.find("cmd");
+  if (it == command.end() || !it->is_string()) return;
+  const std::string& cmd = it->get_ref<const std::string&>();
+  if (cmd == "paste") {
+    _paste(command);
+  } else if (cmd == "copy") {
+    _copy();
+  } else if (cmd == "undo") {
+    _undo();
+  } else if (cmd == "quit") {
+    parts_.exit(0);
+  }
+}
+
+void Engine::_paste(const Json& command) {
+  _guard_paste();
+  parts_.keyboard->send("ctrl+v");
+  Json pasted = event("pasted");
+  auto id = command.find("id");
+  pasted["id"] = id == command.end() ? Json(nullptr) : *id;
+  emit(pasted);
+}
+
+void Engine::_copy() {
+  const std::string exe = cmd_exe_.get();
+  if (std::find(TERMINALS.begin(), TERMINALS.end(), exe) == TERMINALS.end()) {
+    _guard_paste();
+    parts_.keyboard->send("ctrl+c");
+  }
+  emit(event("copied"));
+}
+
+void Engine::_undo() {
+  // Wait (at most 2 s) for the user to let go of modifiers, or Ctrl+Z would become e.g. Ctrl+Alt+Z.
+  const double deadline = parts_.clock() + 2.0;
+  const auto modifier_down = [&] {
+    return parts_.keyboard->is_pressed("ctrl") || parts_.keyboard->is_pressed("alt") ||
+           parts_.keyboard->is_pressed("shift");
+  };
+  while (parts_.clock() < deadline && modifier_down()) parts_.sleep(0.02);
+  _guard_paste();
+  parts_.keyboard->send("ctrl+z");
+  emit(event("undone"));
+}
+
+}  // namespace quibbet

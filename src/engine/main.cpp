@@ -1,0 +1,37 @@
+// quibbet-engine: the dictation engine, run as a child process of the desktop shell.
+#include <clocale>
+#include <cstdio>
+#include <exception>
+
+#include "engine/engine.h"
+
+int main(int argc, char** argv) {
+  using namespace quibbet;
+  // The keyboard backend first: every keyboard operation goes through this one object.
+  std::unique_ptr<Keyboard> keyboard = Keyboard::Default();
+  std::setlocale(LC_ALL, "C.UTF-8");  // our streams carry UTF-8 bytes as they are
+
+  Json settings = Json::object();
+  if (argc > 1) {
+    try {
+      settings = Json::parse(argv[1]);
+    } catch (const std::exception&) {
+      settings = nullptr;
+    }
+    if (!settings.is_object()) {
+      std::fprintf(stderr, "usage: quibbet-engine ['{\"hotkey\": \"right ctrl\", ...}']  (settings as one JSON object)\n");
+      return 2;
+    }
+  }
+  try {
+    EngineParts parts;
+    parts.keyboard = keyboard.get();
+    parts.active_app = foreground_app;
+    parts.mask_menu = mask_menu;
+    Engine engine(settings, std::move(parts));
+    engine.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quibbet-engine: could not start: %s\n", e.what());
+    return 1;
+  }
+}

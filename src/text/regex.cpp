@@ -1,0 +1,238 @@
+#include "text/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "text/utf8.h"
+
+namespace quibbet {
+namespace {
+
+// Bounds of one search. The patterns of this program match in time linear in the text; these only
+// stop a pathological pattern or text from running away. A search that hits one fails.
+constexpr uint32_t MATCH_LIMIT = 1'000'000;  // backtracking steps (interpreter and JIT)
+constexpr uint32_t DEPTH_LIMIT = 50'000;     // nested backtracking frames (interpreter)
+constexpr uint32_t HEAP_LIMIT_KIB = 64 * 1024;
+
+const pcre2_match_context* _match_context() {
+  static pcre2_match_context* const context = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    if (c == nullptr) throw std::bad_alloc();
+    pcre2_set_match_limit(c, MATCH_LIMIT);
+    pcre2_set_depth_limit(c, DEPTH_LIMIT);
+    pcre2_set_heap_limit(c, HEAP_LIMIT_KIB);
+    return c;
+  }();
+  return context;
+}
+
+std::string _error_text(int code) {
+  PCRE2_UCHAR buffer[256];
+  if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return "error " + std::to_string(code);
+  return reinterpret_cast<const char*>(buffer);
+}
+
+// Length in bytes of the UTF-8 sequence that starts with the byte c (valid text assumed).
+size_t _sequence_length(unsigned char c) {
+  if (c < 0x80) return 1;
+  if (c < 0xE0) return 2;
+  if (c < 0xF0) return 3;
+  return 4;
+}
+
+bool _at_boundary(std::string_view text, size_t offset) {
+  if (offset > text.size()) return false;
+  if (offset == text.size()) return true;
+  const auto c = static_cast<unsigned char>(text[offset]);
+  return c < 0x80 || c >= 0xC0;
+}
+
+Match::Status _failed() { return Match::Status::FAILED; }
+
+}  // namespace
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  ~Code() { pcre2_code_free(code); }
+};
+
+bool Match::matched(int g) const {
+  if (status_ != Status::FOUND || g < 0 || g > groups()) return false;
+  return offsets_[2 * g] != std::string_view::npos;
+}
+
+size_t Match::start(int g) const { return matched(g) ? offsets_[2 * g] : std::string_view::npos; }
+
+size_t Match::end(int g) const { return matched(g) ? offsets_[2 * g + 1] : std::string_view::npos; }
+
+std::string_view Match::str(int g) const {
+  if (!matched(g)) return {};
+  return text_.substr(offsets_[2 * g], offsets_[2 * g + 1] - offsets_[2 * g]);
+}
+
+Regex::Regex(std::string_view pattern, unsigned flags) {
+  std::string error;
+  auto compiled = compile(pattern, flags, &error);
+  if (!compiled) throw RegexError("bad pattern '" + std::string(pattern) + "': " + error);
+  *this = std::move(*compiled);
+}
+
+std::optional<Regex> Regex::compile(std::string_view pattern, unsigned flags, std::string* error) {
+  if (!is_valid_utf8(pattern)) {
+    if (error) *error = "pattern is not valid UTF-8";
+    return std::nullopt;
+  }
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | PCRE2_NEVER_BACKSLASH_C;
+  if (flags & CASELESS) options |= PCRE2_CASELESS;
+  if (flags & DOTALL) options |= PCRE2_DOTALL;
+  int code = 0;
+  PCRE2_SIZE at = 0;
+  // A zero-length view may have no storage; PCRE2 wants a real pointer.
+  const char* data = pattern.empty() ? "" : pattern.data();
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(data), pattern.size(), options,
+                                       &code, &at, nullptr);
+  if (compiled == nullptr) {
+    if (error) *error = _error_text(code) + " at offset " + std::to_string(at);
+    return std::nullopt;
+  }
+  auto holder = std::make_shared<Code>();
+  holder->code = compiled;
+  // Without JIT support the interpreter runs the same pattern, just slower.
+  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+  uint32_t captures = 0;
+  pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, &captures);
+
+  Regex regex;
+  regex.code_ = std::move(holder);
+  regex.pattern_ = std::string(pattern);
+  regex.flags_ = flags;
+  regex.groups_ = static_cast<int>(captures);
+  return regex;
+}
+
+// One search; the caller has checked that the text is valid UTF-8 and the offset a boundary.
+Match Regex::run(std::string_view text, size_t offset, unsigned options) const {
+  Match m;
+  m.text_ = text;
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(code_->code, nullptr), &pcre2_match_data_free);
+  if (!data) throw std::bad_alloc();
+  const char* subject = text.empty() ? "" : text.data();
+  options |= PCRE2_NO_UTF_CHECK;
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), offset,
+                       options, data.get(), const_cast<pcre2_match_context*>(_match_context()));
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // The JIT's fixed stack is small; the interpreter keeps its frames on the (limited) heap.
+    rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), offset,
+                     options | PCRE2_NO_JIT, data.get(),
+                     const_cast<pcre2_match_context*>(_match_context()));
+  }
+  if (rc == PCRE2_ERROR_NOMATCH) return m;
+  if (rc < 0) {
+    m.status_ = _failed();
+    m.error_ = _error_text(rc);
+    return m;
+  }
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  m.status_ = Match::Status::FOUND;
+  m.offsets_.resize(2 * (static_cast<size_t>(groups_) + 1));
+  for (size_t i = 0; i < m.offsets_.size(); ++i) {
+    // Groups beyond rc did not take part; PCRE2 marks unset ones with PCRE2_UNSET.
+    const bool set = i / 2 < static_cast<size_t>(rc) && ovector[i] != PCRE2_UNSET;
+    m.offsets_[i] = set ? ovector[i] : std::string_view::npos;
+  }
+  if (!m.matched(0)) m.status_ = Match::Status::NOT_FOUND;
+  return m;
+}
+
+Match Regex::find(std::string_view text, size_t offset) const {
+  if (!is_valid_utf8(text) || !_at_boundary(text, offset)) {
+    Match m;
+    m.status_ = _failed();
+    m.error_ = "text is not valid UTF-8 or the offset is not at a character boundary";
+    return m;
+  }
+  return run(text, offset, 0);
+}
+
+Match::Status Regex::for_each(std::string_view text, size_t offset,
+                              const std::function<bool(const Match&)>& visit) const {
+  if (!is_valid_utf8(text) || !_at_boundary(text, offset)) return _failed();
+  bool any = false;
+  size_t pos = offset;
+  // After an empty match the next search must not return the same empty match again: first try a
+  // non-empty match anchored at the same place, and when there is none, move on by one character.
+  bool after_empty = false;
+  while (pos <= text.size()) {
+    const unsigned options = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+    Match m = run(text, pos, options);
+    if (m.failed()) return _failed();
+    if (!m) {
+      if (!after_empty || pos >= text.size()) break;
+      pos += _sequence_length(static_cast<unsigned char>(text[pos]));
+      after_empty = false;
+      continue;
+    }
+    any = true;
+    if (!visit(m)) break;
+    after_empty = m.start() == m.end();
+    pos = m.end();
+  }
+  return any ? Match::Status::FOUND : Match::Status::NOT_FOUND;
+}
+
+std::optional<std::string> Regex::replace_with(
+    std::string_view text, const std::function<std::string(const Match&)>& make) const {
+  std::string valid;
+  if (!is_valid_utf8(text)) {
+    valid = make_valid_utf8(text);
+    text = valid;
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t last = 0;
+  const auto status = for_each(text, 0, [&](const Match& m) {
+    out.append(text.substr(last, m.start() - last));
+    out += make(m);
+    last = m.end();
+    return true;
+  });
+  if (status == Match::Status::FAILED) return std::nullopt;
+  out.append(text.substr(last));
+  return out;
+}
+
+std::optional<std::string> Regex::replace(std::string_view text, std::string_view literal) const {
+  return replace_with(text, [&](const Match&) { return std::string(literal); });
+}
+
+std::optional<std::string> Regex::replace_group(std::string_view text, int group) const {
+  return replace_with(text, [group](const Match& m) { return std::string(m.str(group)); });
+}
+
+std::string Regex::escape(std::string_view literal) {
+  const std::string text = make_valid_utf8(literal);
+  std::string out;
+  out.reserve(text.size() * 2);
+  static const char* const HEX = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                       (c >= 'A' && c <= 'Z') || c == '_';
+    if (plain) {
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      // Controls by number, so that a NUL or a line break cannot read as pattern syntax.
+      out += "\\x{";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+      out += '}';
+    } else {
+      out += '\\';
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace quibbet

@@ -1,0 +1,4 @@
+# Regular expressions (PCRE2, 8-bit code units) and Unicode tables (ICU) for the text library.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(quibbet_text PUBLIC PkgConfig::PCRE2 PkgConfig::ICU_UC)

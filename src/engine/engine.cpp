@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 #include <unistd.h>
 
 #include "engine/command_line.h"
@@ -33,11 +32,28 @@ void _real_sleep(double seconds) {
 
 Engine::Engine(const Json& settings, EngineParts parts) : parts_(std::move(parts)) {
   if (!parts_.keyboard) throw std::invalid_argument("the engine needs a keyboard backend");
-  if (!parts_.sleep) parts_.sleep = _real_sleep;
   if (!parts_.active_app) parts_.active_app = [] { return AppIdentity{}; };
   if (!parts_.mask_menu) parts_.mask_menu = [] {};
+  if (!parts_.mics) parts_.mics = [](const std::string&) { return MicReport{{}, "default mic", std::nullopt}; };
+  if (!parts_.add_cuda_dlls) parts_.add_cuda_dlls = [] {};
+  if (!parts_.sleep) parts_.sleep = _real_sleep;
   if (!parts_.exit) parts_.exit = [](int status) { _real_exit(status); };
+  ai_used_.store(parts_.clock());
+
   if (auto it = settings.find("model"); it != settings.end()) model_name_ = it->get<std::string>();
+  apply(settings);
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    stopping_ = true;
+  }
+  jobs_cv_.notify_all();
+  stop_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (watcher_.joinable()) watcher_.join();
+  while (loaders_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void Engine::start_up() {
@@ -46,7 +62,41 @@ void Engine::start_up() {
   loading["detail"] = "loading " + model_name_;
   emit(loading);
 
-  parts_.keyboard->hook([](const KeyEvent&) {});
+  parts_.add_cuda_dlls();
+  const auto progress = [](const std::string& detail) {
+    Json e = event("status");
+    e["state"] = "loading";
+    e["detail"] = detail;
+    emit(e);
+  };
+  const auto warn = [](const std::string& message) {
+    Json e = event("error");
+    e["message"] = message;
+    emit(e);
+  };
+  if (!parts_.load_speech) throw std::runtime_error("no speech recogniser is configured");
+  LoadedSpeech loaded = parts_.load_speech(model_name_, progress, warn);
+  model_ = std::move(loaded.model);
+  device_ = loaded.device;
+  model_loaded_.store(true);
+
+  // Warm the finishing pipeline (pattern compilation, the Chinese converter) before the first dictation.
+  parts_.text.finish_text("测试", "zh", words_.get()->rules, "traditional", nullptr);
+
+  worker_ = std::thread([this] { _worker(); });
+
+  _start_ai();
+  if (ai_.get() == "off" && parts_.ai) {
+    // A polish model left loaded by an earlier run would hold memory for nothing.
+    _spawn([this] {
+      if (parts_.ai->loaded(IDENT)) parts_.ai->unload(IDENT);
+    });
+  }
+  _start_fix();
+  watcher_ = std::thread([this] { _idle_watch(); });
+
+  _bind();
+  _emit_mics();
 
   Json ready = event("status");
   ready["state"] = "ready";
@@ -57,6 +107,7 @@ void Engine::start_up() {
 
 void Engine::run() {
   start_up();
+  std::ios::sync_with_stdio(false);
   command_loop(std::cin);
   _real_exit(0);
 }
@@ -98,6 +149,12 @@ void Engine::handle(const Json& command) {
     _undo();
   } else if (cmd == "quit") {
     parts_.exit(0);
+  } else if (cmd == "config") {
+    _config(command);
+  } else if (cmd == "capture-key") {
+    _capture_key();
+  } else if (cmd == "rewrite") {
+    _rewrite(command);
   }
 }
 
@@ -130,6 +187,37 @@ void Engine::_undo() {
   _guard_paste();
   parts_.keyboard->send("ctrl+z");
   emit(event("undone"));
+}
+
+void Engine::_emit_mics() {
+  MicReport report;
+  try {
+    report = parts_.mics(mic_.get());
+  } catch (const std::exception& e) {
+    report.failure = e.what();
+  }
+  if (report.failure) {
+    Json e = event("error");
+    e["message"] = "Could not list microphones: " + *report.failure;
+    emit(e);
+    return;
+  }
+  Json e = event("mics");
+  e["list"] = report.list;
+  e["current"] = report.current;
+  emit(e);
+}
+
+void Engine::_spawn(std::function<void()> body) {
+  loaders_.fetch_add(1);
+  std::thread([this, body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      // Loader bodies report their own failures; nothing may escape a background thread.
+    }
+    loaders_.fetch_sub(1);
+  }).detach();
 }
 
 }  // namespace quibbet

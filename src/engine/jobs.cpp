@@ -1,0 +1,180 @@
+// Dictation jobs: accepting a recording, the queue, and the one worker that runs jobs in order.
+#include <cmath>
+
+#include "engine/engine.h"
+#include "engine/command_line.h"
+
+namespace quibbet {
+namespace {
+
+std::string _trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::vector<std::string> _codes(const std::string& language) {
+  std::vector<std::string> codes;
+  if (language == "auto") return codes;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = language.find(',', start);
+    codes.push_back(language.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return codes;
+}
+
+}  // namespace
+
+void Engine::_finish() {
+  recording_.store(false);
+  MicPort::Result result = parts_.mic->stop();
+  const double seconds = static_cast<double>(result.audio.size()) / RATE_HZ;
+  if (seconds < MIN_SECONDS || result.peak < SPEECH_LEVEL) {
+    Json e = event("status");
+    e["state"] = idle_state();
+    e["detail"] = "nothing heard";
+    e["mic"] = parts_.mic->mic_name();
+    emit(e);
+    return;
+  }
+  pending_.fetch_add(1);
+  const bool command = command_.load();
+  Json e = event("status");
+  e["state"] = "transcribing";
+  e["detail"] = command ? Json("command") : Json(nullptr);
+  emit(e);
+  _queue(SpeechJob{std::move(result.audio), seconds, app_.get(), command});
+}
+
+void Engine::_rewrite(const Json& command) {
+  const auto text = [&](const char* key) {
+    auto it = command.find(key);
+    return it == command.end() || it->is_null() ? std::string() : it->get<std::string>();
+  };
+  _queue(RewriteJob{text("instruction"), text("selection"), text("language")});
+}
+
+void Engine::_queue(Job job) {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    jobs_.push_back(std::move(job));
+  }
+  jobs_cv_.notify_one();
+}
+
+void Engine::_worker() {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(jobs_mu_);
+      jobs_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      if (!_run_job(job)) continue;  // command mode: the rewrite job will finish it
+    } catch (const std::exception& e) {
+      Json err = event("error");
+      err["message"] = "Transcription failed: " + short_failure(e.what());
+      emit(err);
+    } catch (...) {
+      Json err = event("error");
+      err["message"] = "Transcription failed: unknown error";
+      emit(err);
+    }
+    _lower_pending();
+    if (pending_.load() == 0 && !recording_.load()) {
+      Json ready = event("status");
+      ready["state"] = "ready";
+      emit(ready);
+    }
+  }
+}
+
+// A "rewrite" that answers no command event would push the count below the jobs really pending; the
+// count never goes below zero so that the engine still reports "ready" and the idle watcher still works.
+void Engine::_lower_pending() {
+  int n = pending_.load();
+  while (n > 0 && !pending_.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+bool Engine::_run_job(const Job& job) {
+  if (const auto* speech = std::get_if<SpeechJob>(&job)) return _run_speech(*speech);
+  _run_rewrite(std::get<RewriteJob>(job));
+  return true;
+}
+
+bool Engine::_run_speech(const SpeechJob& job) {
+  const double started = parts_.clock();
+  const auto words = words_.get();
+  const std::vector<std::string> allowed = _codes(language_.get());
+  const std::optional<std::string> language = model_->pick_language(job.audio, allowed);
+  const SpeechPort::Transcript transcript = model_->transcribe(job.audio, language, words->vocab);
+  std::string joined;
+  for (const auto& s : transcript.segments) joined += s;
+  const std::string raw = _trim(joined);
+
+  if (job.command) {
+    const std::string instruction = parts_.text.tidy(raw);
+    if (instruction.empty()) return true;
+    cmd_exe_.set(job.app.exe);
+    Json e = event("command");
+    e["instruction"] = instruction;
+    e["language"] = transcript.language;
+    emit(e);
+    return false;
+  }
+
+  TextPort::Polisher polisher;
+  const std::string tier = ai_.get();
+  if (tier != "off" && ai_ready_.load()) {
+    polisher = [this, app = job.app, keep = words->keep](const std::string& text) {
+      return parts_.ai->polish(text, app.exe, app.title, keep);
+    };
+  } else if (tier == "off" && fix_ready_.load()) {
+    polisher = [this](const std::string& text) { return parts_.ai->fix(text); };
+  }
+  const std::string text = parts_.text.finish_text(raw, transcript.language, words->rules, chinese_.get(), polisher);
+
+  Json e = event("text");
+  e["text"] = text;
+  e["raw"] = raw;
+  e["app"] = job.app.exe;
+  e["seconds"] = std::round(job.seconds * 100.0) / 100.0;
+  e["ms"] = static_cast<int64_t>((parts_.clock() - started) * 1000.0);
+  e["language"] = transcript.language;
+  emit(e);
+  return true;
+}
+
+void Engine::_run_rewrite(const RewriteJob& job) {
+  const double started = parts_.clock();
+  const std::string tier = ai_.get();
+  std::optional<std::string> result;
+  if (tier != "off" && ai_ready_.load()) result = parts_.ai->rewrite(job.instruction, job.selection);
+  if (!result) {
+    Json e = event("error");
+    e["message"] = tier == "off" ? "Command mode needs AI light or full (> ai); nothing was changed"
+                                 : "The AI is still loading or unavailable; nothing was changed";
+    emit(e);
+    return;
+  }
+  if (chinese_.get() == "traditional" && job.language != "ja" && job.language != "ko")
+    result = parts_.text.to_traditional(*result);
+  Json e = event("text");
+  e["text"] = *result;
+  e["raw"] = job.instruction;
+  e["mode"] = "command";
+  e["seconds"] = 0;
+  e["ms"] = static_cast<int64_t>((parts_.clock() - started) * 1000.0);
+  e["language"] = job.language;
+  emit(e);
+}
+
+}  // namespace quibbet

@@ -1,0 +1,130 @@
+// Loading, switching and unloading the local AI models as the tier changes and time passes.
+#include "engine_fixture.h"
+
+namespace quibbet::testing {
+namespace {
+
+const std::string AI_FALSE = R"({"type": "ai", "ready": false})";
+const std::string AI_TRUE = R"({"type": "ai", "ready": true})";
+
+TEST_F(EngineTest, TierOnTheCommandLineAnnouncesFirstThenLoads) {
+  ai->progress_text = "downloading qwen/qwen3-1.7b…";
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(wait_line(AI_TRUE));
+  const auto lines = events.lines();
+  EXPECT_EQ(lines[0], AI_FALSE + "\n");
+  EXPECT_NE(lines[1].find("\"loading\""), std::string::npos);
+  EXPECT_EQ(lines_of({"ai"}), (std::vector<std::string>{
+                                  AI_FALSE, R"({"type": "ai", "ready": false, "detail": "downloading qwen/qwen3-1.7b…"})",
+                                  AI_TRUE}));
+  EXPECT_EQ(ai->get(&FakeAi::loads), std::vector<std::string>{"qwen/qwen3-1.7b|quibbet-polish|max|qwen/qwen3-1.7b"});
+}
+
+TEST_F(EngineTest, FailedLoadIsNotRetriedUntilTheTierChanges) {
+  ai->load_failures["quibbet-polish"] = "AI polish needs LM Studio; using plain cleanup";
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(wait_line(R"({"type": "error", "message": "AI polish needs LM Studio; using plain cleanup"})"));
+  ASSERT_TRUE(wait_idle());
+  tap("right ctrl");
+  tap("right ctrl");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(ai->get(&FakeAi::loads).size(), 1u);
+  EXPECT_TRUE(engine->ai_failed());
+
+  events.clear();
+  ai->load_failures.clear();
+  engine->handle_line(R"({"cmd": "config", "ai": "full", "aiModel": "my/model"})");
+  ASSERT_TRUE(wait_line(AI_TRUE));
+  EXPECT_EQ(events.lines()[0], AI_FALSE + "\n");  // before the config answer
+  EXPECT_EQ(ai->get(&FakeAi::loads).back(), "my/model|quibbet-polish|max|my/model");
+}
+
+TEST_F(EngineTest, TierChangeDuringALoadReloadsForTheNewTier) {
+  ai->hold_loads = true;
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(ai->wait_loads(1));
+  events.clear();
+  engine->handle_line(R"({"cmd": "config", "ai": "full"})");
+  EXPECT_EQ(lines_of({"ai"}), std::vector<std::string>{AI_FALSE});
+  ai->release_loads();
+  ASSERT_TRUE(wait_line(AI_TRUE));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-polish"});
+  EXPECT_EQ(ai->get(&FakeAi::loads).back(), "qwen/qwen3-4b-2507|quibbet-polish|max|qwen/qwen3-4b-2507");
+  EXPECT_EQ(lines_of({"ai"}), (std::vector<std::string>{AI_FALSE, AI_TRUE}));  // only the "full" load reports
+}
+
+TEST_F(EngineTest, SwitchingOffDuringALoadUnloadsAndFixWaitsForARecording) {
+  ai->hold_loads = true;
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(ai->wait_loads(1));
+  engine->handle_line(R"({"cmd": "config", "ai": "off"})");
+  ai->release_loads();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-polish"});
+  EXPECT_EQ(ai->get(&FakeAi::loads).size(), 1u);
+  EXPECT_TRUE(lines_of({"error"}).empty());
+  tap("right ctrl");
+  ASSERT_TRUE(ai->wait_loads(2));
+  EXPECT_EQ(ai->get(&FakeAi::loads).back(),
+            "qwen2.5-0.5b-instruct|quibbet-fix|off|https://huggingface.co/Qwen/Qwen2.5-0.5B-Instruct-GGUF");
+}
+
+TEST_F(EngineTest, SwitchingOnUnloadsTheFixModel) {
+  start();
+  ASSERT_TRUE(ai->wait_loads(1));
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(engine->fix_ready());
+  events.clear();
+  engine->handle_line(R"({"cmd": "config", "ai": "light"})");
+  ASSERT_TRUE(wait_line(AI_TRUE));
+  EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-fix"});
+  EXPECT_FALSE(engine->fix_ready());
+  EXPECT_EQ(events.lines()[0], AI_FALSE + "\n");
+  EXPECT_EQ(events.lines()[1].substr(0, 18), R"({"type": "config",)");
+}
+
+TEST_F(EngineTest, StartUpOffUnloadsAnEarlierRunsPolishModel) {
+  ai->loaded_idents.insert("quibbet-polish");
+  start();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-polish"});
+  EXPECT_TRUE(engine->fix_ready());
+  EXPECT_TRUE(lines_of({"ai", "error"}).empty());
+}
+
+TEST_F(EngineTest, IdleWatcherUnloadsOnlyWhenNothingIsPending) {
+  idle_period = 0.005;
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(wait_line(AI_TRUE));
+  // A job in progress keeps the models however long it takes.
+  speech->hold = true;
+  tap("right ctrl");
+  tap("right ctrl");
+  now = now + 700;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // several watcher rounds
+  EXPECT_TRUE(engine->ai_ready());
+  events.clear();
+  speech->release();
+  ASSERT_TRUE(wait_line(AI_FALSE));
+  EXPECT_FALSE(engine->ai_ready());
+  EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-polish"});
+  // Nothing ready: the watcher stays silent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(lines_of({"ai"}).size(), 1u);
+  // The next recording start loads it again.
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(AI_TRUE));
+}
+
+TEST_F(EngineTest, NotIdleWithinTheInterval) {
+  idle_period = 0.005;
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(wait_line(AI_TRUE));
+  now = now + 599;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(engine->ai_ready());
+}
+
+}  // namespace
+}  // namespace quibbet::testing

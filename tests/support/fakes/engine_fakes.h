@@ -1,0 +1,187 @@
+// Fakes of the engine's ports: a microphone that returns what the test scripts, a recogniser that
+// "hears" a scripted text, a local AI that records calls and answers as told, and a plain text pipeline.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace quibbet::testing {
+
+class FakeMic : public MicPort {
+ public:
+  std::optional<std::string> start(const std::string& mic) override {
+    std::lock_guard<std::mutex> lock(mu);
+    starts.push_back(mic);
+    if (fail) return fail;
+    open = true;
+    return std::nullopt;
+  }
+  Result stop() override {
+    std::lock_guard<std::mutex> lock(mu);
+    open = false;
+    ++stops;
+    return {std::vector<float>(static_cast<size_t>(blocks) * 512, 0.1f), peak};
+  }
+  std::string mic_name() override { return "Test Mic"; }
+
+  std::mutex mu;
+  std::vector<std::string> starts;
+  int stops = 0;
+  bool open = false;
+  std::optional<std::string> fail;
+  int blocks = 100;   // the next recording's length in blocks of 512 samples
+  double peak = 0.5;  // and its loudest block
+};
+
+class FakeSpeech : public SpeechPort {
+ public:
+  std::optional<std::string> pick_language(const std::vector<float>&, const std::vector<std::string>& allowed) override {
+    std::lock_guard<std::mutex> lock(mu);
+    picked_from.push_back(allowed);
+    return allowed.empty() ? std::nullopt : std::optional<std::string>(allowed.front());
+  }
+  Transcript transcribe(const std::vector<float>& audio, const std::optional<std::string>& language,
+                        const std::string& hotwords) override {
+    std::unique_lock<std::mutex> lock(mu);
+    calls.push_back({audio.size(), language.value_or(""), hotwords});
+    cv.wait(lock, [&] { return !hold; });
+    if (fail) throw std::runtime_error(*fail);
+    return {segments, language.value_or(detected)};
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  struct Call {
+    size_t samples;
+    std::string language, hotwords;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;  // block transcriptions until release()
+  std::optional<std::string> fail;
+  std::vector<std::string> segments = {" Hello", " world. "};
+  std::string detected = "en";
+  std::vector<Call> calls;
+  std::vector<std::vector<std::string>> picked_from;
+};
+
+class FakeAi : public AiPort {
+ public:
+  std::optional<std::string> ensure_model(const std::string& model, const Progress& progress, const std::string& ident,
+                                          const std::string& gpu, const std::string& source) override {
+    std::unique_lock<std::mutex> lock(mu);
+    loads.push_back(model + "|" + ident + "|" + gpu + "|" + source);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold_loads; });
+    auto it = load_failures.find(ident);
+    std::optional<std::string> failure;
+    if (it != load_failures.end()) failure = it->second;
+    if (!failure) {
+      if (!progress_text.empty()) {
+        lock.unlock();
+        progress(progress_text);
+        lock.lock();
+      }
+      loaded_idents.insert(ident);
+    }
+    return failure;
+  }
+  bool loaded(const std::string& ident) override {
+    std::lock_guard<std::mutex> lock(mu);
+    return loaded_idents.count(ident) > 0;
+  }
+  void unload(const std::string& ident) override {
+    std::lock_guard<std::mutex> lock(mu);
+    unloads.push_back(ident);
+    loaded_idents.erase(ident);
+  }
+  std::optional<std::string> polish(const std::string& text, const std::string& exe, const std::string& title,
+                                    const std::vector<std::string>& keep) override {
+    std::lock_guard<std::mutex> lock(mu);
+    polishes.push_back(text + "|" + exe + "|" + title + "|" + std::to_string(keep.size()));
+    return polish_answer;
+  }
+  std::optional<std::string> fix(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    fixes.push_back(text);
+    return fix_answer;
+  }
+  std::optional<std::string> rewrite(const std::string& instruction, const std::string& selection) override {
+    std::lock_guard<std::mutex> lock(mu);
+    rewrites.push_back(instruction + "|" + selection);
+    return rewrite_answer;
+  }
+
+  void release_loads() {
+    std::lock_guard<std::mutex> lock(mu);
+    hold_loads = false;
+    cv.notify_all();
+  }
+  bool wait_loads(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return loads.size() >= n; });
+  }
+  template <class T>
+  T get(T FakeAi::*field) {
+    std::lock_guard<std::mutex> lock(mu);
+    return this->*field;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_loads = false;
+  std::map<std::string, std::string> load_failures;  // ident -> failure text
+  std::string progress_text;
+  std::set<std::string> loaded_idents;
+  std::vector<std::string> loads, unloads, polishes, fixes, rewrites;
+  std::optional<std::string> polish_answer = "Polished.";
+  std::optional<std::string> fix_answer = "Fixed.";
+  std::optional<std::string> rewrite_answer = "Rewritten.";
+};
+
+// A text pipeline that shows what was done to the text: "[tidy]", polisher, "<T>" conversion.
+inline TextPort plain_text_port() {
+  TextPort t;
+  t.tidy = [](const std::string& s) {
+    return s == "um" ? std::string() : s;  // "um" alone tidies to nothing
+  };
+  t.finish_text = [](const std::string& raw, const std::string& language, const std::shared_ptr<const CompiledWords>&,
+                     const std::string& chinese, const TextPort::Polisher& polisher) {
+    std::string text = raw;
+    if (polisher && !text.empty()) {
+      if (auto p = polisher(text); p && !p->empty()) text = *p;
+    }
+    if ((language == "zh" || language == "yue") && chinese == "traditional") text = "<T>" + text;
+    return text;
+  };
+  t.to_traditional = [](const std::string& s) { return "<T>" + s; };
+  t.parse_words = [](const std::vector<std::string>& entries) {
+    TextPort::Words w;
+    for (const auto& e : entries) w.vocab += (w.vocab.empty() ? "" : ", ") + e;
+    w.keep = entries;
+    return w;
+  };
+  t.is_language = [](const std::string& code) {
+    static const std::set<std::string> codes = {"en", "zh", "yue", "ja", "ko", "de", "fr"};
+    return codes.count(code) > 0;
+  };
+  t.lower = [](const std::string& s) {
+    std::string out = s;
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  return t;
+}
+
+}  // namespace quibbet::testing

@@ -11,13 +11,19 @@
 namespace quibbet {
 namespace {
 
-// Decodes the sequence at s[i] of valid UTF-8 and moves i past it.
+// Decodes the sequence at s[i] of valid UTF-8 and moves i past it. A sequence cut short by the
+// end of the text reads as U+FFFD, so that no caller can be made to read past the end.
 char32_t _next(std::string_view s, size_t& i) {
   const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
   const char32_t c = b(i);
   if (c < 0x80) {
     i += 1;
     return c;
+  }
+  const size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + n > s.size()) {
+    i += 1;
+    return 0xFFFD;
   }
   if (c < 0xE0) {
     const char32_t r = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
@@ -150,6 +156,47 @@ std::string char_substr(std::string_view text, size_t pos, size_t count) {
     for (k = 0; i < valid.size() && k < count; ++k) _next(valid, i);
     return std::string(valid.substr(from, i - from));
   });
+}
+
+std::string_view trim_space_left(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t next = i;
+    if (!is_space(_next(text, next))) break;
+    i = next;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_space_right(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t i = start;
+    if (!is_space(_next(text, i))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_space(std::string_view text) { return trim_space_right(trim_space_left(text)); }
+
+std::vector<std::string> split_space(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0, piece = std::string_view::npos;
+  while (i < text.size()) {
+    const size_t at = i;
+    const bool space = is_space(_next(text, i));
+    if (space && piece != std::string_view::npos) {
+      out.emplace_back(text.substr(piece, at - piece));
+      piece = std::string_view::npos;
+    } else if (!space && piece == std::string_view::npos) {
+      piece = at;
+    }
+  }
+  if (piece != std::string_view::npos) out.emplace_back(text.substr(piece));
+  return out;
 }
 
 }  // namespace quibbet

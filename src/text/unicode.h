@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quibbet {
 
@@ -35,5 +36,13 @@ size_t char_length(std::string_view text);
 // Up to `count` characters from character position `pos` (an empty text when pos is past the
 // end). For valid text the bytes returned are exactly those of the input.
 std::string char_substr(std::string_view text, size_t pos, size_t count = std::string_view::npos);
+
+// White space (is_space) removed from the start, the end or both ends of valid UTF-8 text; the
+// views point into `text`.
+std::string_view trim_space_left(std::string_view text);
+std::string_view trim_space_right(std::string_view text);
+std::string_view trim_space(std::string_view text);
+// The runs of non-white-space characters of valid UTF-8 text, in order (no empty pieces).
+std::vector<std::string> split_space(std::string_view text);
 
 }  // namespace quibbet

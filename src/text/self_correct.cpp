@@ -1,0 +1,258 @@
+#include "text/self_correct.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "text/regex.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace quibbet {
+namespace {
+
+// Pause marks: ASCII , . ; : ! ?, their full-width forms, the em dash and the hyphen.
+constexpr std::string_view _PAUSE = "[,.;:!?，。；：！？—-]";
+
+// Cue phrases, tried in this order at every point of a cue run: strong ones first.
+constexpr std::string_view _SCRATCH = "scratch that|let me rephrase|let me start over|start over";
+constexpr std::string_view _STRONG =
+    R"(no[,.]? wait|wait[,.]? no(?!\w)|no[,.]? I meant?|no[,.]? sorry|make that|correction|)"
+    "scratch that|let me rephrase|let me start over|start over|不對|不对";
+constexpr std::string_view _WEAK = R"(I meant|I mean|sorry|or rather|make it|actually|no(?!\w)|我是說|我是说)";
+
+// What `before` loses at its end: the pause marks and the plain space.
+constexpr std::string_view _BEFORE_TRIM = ",.;:!?，。；：！？—- ";
+constexpr std::string_view _CLAUSE_ENDS = ",.!?;，。！？；";
+constexpr std::string_view _SENTENCE_ENDS = ".!?。！？";
+constexpr std::string_view _NORM_TRIM = ".,!?;:'\"";
+
+constexpr int MAX_CORRECTIONS = 3;
+
+struct _Patterns {
+  // A cue: after a pause mark, or inside a sentence before a few unmistakable phrases that are
+  // followed by a comma or full stop; then white space and the cue run (group 1).
+  Regex cue{std::string(R"((?:(?<=)") + std::string(_PAUSE) +
+                R"()|(?<=\w )(?=(?:scratch that|no,? wait|wait,? no)[,.]))\s*((?:(?:)" +
+                std::string(_STRONG) + "|" + std::string(_WEAK) + ")(?:" + std::string(_PAUSE) +
+                R"(|\s)*)+))",
+            Regex::CASELESS};
+  Regex strong{std::string(_STRONG), Regex::CASELESS};
+  Regex scratch{std::string(_SCRATCH), Regex::CASELESS};
+  std::unordered_set<std::string> numbers{
+      "zero",     "one",     "two",      "three",   "four",     "five",      "six",
+      "seven",    "eight",   "nine",     "ten",     "eleven",   "twelve",    "thirteen",
+      "fourteen", "fifteen", "sixteen",  "seventeen", "eighteen", "nineteen", "twenty",
+      "thirty",   "forty",   "fifty",    "sixty",   "hundred",  "thousand",  "first",
+      "second",   "third",   "fourth",   "fifth",   "noon",     "midnight"};
+  std::unordered_set<std::string> prepositions{"to",   "on",    "at",     "in",    "for",  "with",
+                                                "from", "by",    "of",     "about", "into", "onto",
+                                                "until", "till", "before", "after"};
+};
+
+const _Patterns& _patterns() {
+  static const _Patterns patterns;
+  return patterns;
+}
+
+// The characters of the text, one string each.
+std::vector<std::string> _chars(std::string_view text) {
+  std::vector<std::string> out;
+  for (const char32_t c : decode_utf8(text)) out.push_back(encode_utf8(c));
+  return out;
+}
+
+bool _in_set(std::string_view set, std::string_view ch) { return set.find(ch) != std::string_view::npos; }
+
+// The text without the characters of `set` at its end (both valid UTF-8).
+std::string_view _trim_right(std::string_view text, std::string_view set) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!_in_set(set, text.substr(start, end - start))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view _trim_left(std::string_view text, std::string_view set) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    if (!_in_set(set, text.substr(i, n))) break;
+    i += n;
+  }
+  return text.substr(i);
+}
+
+// Byte offset of the first character of `text` that is in `set`, or npos.
+size_t _find_first_of(std::string_view text, std::string_view set) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    if (_in_set(set, text.substr(i, n))) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+// Byte offset just past the last character of `text` that is in `set`, or npos.
+size_t _find_last_of_end(std::string_view text, std::string_view set) {
+  size_t found = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    if (_in_set(set, text.substr(i, n))) found = i + n;
+    i += n;
+  }
+  return found;
+}
+
+// The comparison form of a unit: lower-cased, common ASCII punctuation and quotes cut off its ends.
+std::string _norm(std::string_view unit) {
+  const std::string lower = to_lower(unit);
+  return std::string(_trim_left(_trim_right(lower, _NORM_TRIM), _NORM_TRIM));
+}
+
+// "number", "name" or "" (no kind).
+std::string_view _kind(std::string_view unit) {
+  if (unit.empty()) return "";
+  const char32_t first = first_char(unit);
+  if (_patterns().numbers.count(_norm(unit)) || is_digit(first)) return "number";
+  if (is_upper(first)) return "name";
+  return "";
+}
+
+bool _has_cjk(std::string_view text) {
+  for (const char32_t c : decode_utf8(text)) {
+    if (c >= 0x3400 && c <= 0x9FFF) return true;
+  }
+  return false;
+}
+
+std::string _join(const std::vector<std::string>& units, size_t count, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += sep;
+    out += units[i];
+  }
+  return out;
+}
+
+// How many units at the end of `tail` the correction `fresh` takes back; 0 when the cue is not a
+// correction of what came before it.
+size_t _swap_size(const std::vector<std::string>& tail, const std::vector<std::string>& fresh,
+                  bool strong) {
+  std::vector<std::string> t, n;
+  for (const auto& u : tail) t.push_back(_norm(u));
+  for (const auto& u : fresh) n.push_back(_norm(u));
+  if (t.empty() || n.empty()) return 0;
+
+  // Aligned overlap: the correction restates the end of what came before in the same places.
+  for (size_t k = std::min({t.size(), n.size(), size_t{4}}); k >= 2; --k) {
+    for (size_t i = 0; i < k; ++i) {
+      if (t[t.size() - k + i] == n[i]) return k;
+    }
+  }
+  // Recent repeat: the correction starts again from a word said just before.
+  const size_t recent = std::min(t.size(), size_t{4});
+  for (size_t i = t.size() - recent; i < t.size(); ++i) {
+    if (t[i] == n[0]) return t.size() - i;
+  }
+  // Same kind at the end (a name for a name, a number for a number), never back over a
+  // preposition.
+  const std::string_view last_kind = _kind(tail.back());
+  if (n.size() <= 3 && !last_kind.empty() && last_kind == _kind(fresh.back())) {
+    size_t k = 1;
+    while (k < std::min(t.size(), n.size()) &&
+           !_patterns().prepositions.count(t[t.size() - k - 1])) {
+      ++k;
+    }
+    return k;
+  }
+  if (strong || (!last_kind.empty() && last_kind == _kind(fresh.front()))) return 1;
+  return 0;
+}
+
+// What one cue does to the text: the new text, or nothing when the cue is skipped.
+std::optional<std::string> _resolve(std::string_view text, const Match& cue) {
+  const _Patterns& p = _patterns();
+  const std::string_view front = text.substr(0, cue.start());
+  const std::string_view run = cue.str(1);
+  const std::string_view before = _trim_right(front, _BEFORE_TRIM);
+  const std::string_view after = text.substr(cue.end(1));
+  const std::string_view rest = trim_space_left(after);
+
+  if (before.empty()) return std::nullopt;
+  const std::string_view asked = trim_space_right(front);
+  if (asked.ends_with("?") || asked.ends_with("？")) return std::nullopt;
+
+  // "Scratch that" drops the whole sentence it follows.
+  if (p.scratch.search(run)) {
+    const size_t cut = _find_last_of_end(before, _SENTENCE_ENDS);
+    if (cut == std::string_view::npos) return std::string(rest);
+    return std::string(before.substr(0, cut)) + " " + std::string(rest);
+  }
+
+  const size_t clause_end = _find_first_of(after, _CLAUSE_ENDS);
+  const std::string_view fresh = trim_space(after.substr(0, clause_end));
+  if (fresh.empty()) return std::nullopt;
+
+  // Chinese is corrected character by character; anything with a space is corrected by words.
+  const bool by_char = _has_cjk(fresh) && fresh.find(' ') == std::string_view::npos;
+  const std::vector<std::string> tail = by_char ? _chars(before) : split_space(before);
+  const std::vector<std::string> units = by_char ? _chars(fresh) : split_space(fresh);
+  // Only a text that begins with white space gets here with nothing in front of the cue.
+  if (tail.empty() || units.empty()) return std::nullopt;
+
+  // One word for one of the same kind a little way back: "on Monday at noon, no, Tuesday".
+  if (!by_char && units.size() == 1) {
+    const std::string_view kind = _kind(units[0]);
+    if (!kind.empty() && _kind(tail.back()) != kind) {
+      const size_t n = tail.size();
+      std::optional<size_t> target;
+      for (size_t i = n >= 4 ? n - 4 : 0; i + 1 < n; ++i) {
+        if (_kind(tail[i]) == kind) target = i;
+      }
+      if (target) {
+        std::vector<std::string> replaced = tail;
+        replaced[*target] = units[0];
+        return _join(replaced, replaced.size(), " ") + std::string(rest.substr(fresh.size()));
+      }
+    }
+  }
+
+  const bool strong = p.strong.search(run);
+  const size_t k = _swap_size(tail, units, strong);
+  if (k == 0) return std::nullopt;
+  const std::string kept = _join(tail, tail.size() - k, by_char ? "" : " ");
+  std::string out = kept;
+  if (!by_char && !kept.empty()) out += " ";
+  out += rest;
+  return out;
+}
+
+}  // namespace
+
+std::string self_correct(std::string_view input) {
+  std::string text = make_valid_utf8(input);
+  const Regex& cue = _patterns().cue;
+  for (int pass = 0; pass < MAX_CORRECTIONS; ++pass) {
+    std::optional<std::string> changed;
+    // A scan that gives up (a match limit on a pathological text) ends like one that found no
+    // usable cue: what is resolved so far stands.
+    cue.for_each(text, 0, [&](const Match& m) {
+      changed = _resolve(text, m);
+      return !changed;
+    });
+    if (!changed) break;
+    text = std::move(*changed);
+  }
+  return text;
+}
+
+}  // namespace quibbet

@@ -14,6 +14,9 @@ struct Rule {
   // Compiles `pattern` case-insensitively; throws RegexError when it does not compile.
   Rule(std::string_view pattern, std::string replacement)
       : pattern(pattern, Regex::CASELESS), replacement(make_valid_utf8(replacement)) {}
+  // An already compiled pattern (for patterns built from outside input, see Regex::compile).
+  Rule(Regex pattern, std::string replacement)
+      : pattern(std::move(pattern)), replacement(make_valid_utf8(replacement)) {}
 
   Regex pattern;
   std::string replacement;  // inserted as it is: no group references

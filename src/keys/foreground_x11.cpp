@@ -1,0 +1,236 @@
+// The application in front, on X11: the window that the window manager calls active (EWMH), or the
+// window with the input focus when no such window manager runs; its process through _NET_WM_PID and
+// /proc. Each call opens its own short connection, so any thread may call at any time, and a server
+// that has gone away, or a window that closes while we read it, only gives an empty answer.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <limits.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "keys/foreground.h"
+#include "keys/x11_display.h"
+#include "text/utf8.h"
+
+namespace quibbet {
+
+namespace {
+
+constexpr size_t _TITLE_LIMIT = 511;  // code points
+// Enough for a title of _TITLE_LIMIT code points in any encoding (in 32-bit units, as X counts).
+constexpr long _PROPERTY_LIMIT = 4096;
+
+struct _Property {
+  Atom type = None;
+  int format = 0;
+  std::string bytes;  // format 8: the bytes; format 32: one native long per item
+  unsigned long items = 0;
+};
+
+std::optional<_Property> _read(Display* display, Window window, Atom name) {
+  if (name == None || window == None) return std::nullopt;
+  _Property property;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, name, 0, _PROPERTY_LIMIT, False, AnyPropertyType, &property.type,
+                         &property.format, &property.items, &after, &data) != Success) {
+    return std::nullopt;
+  }
+  if (property.type == None) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  size_t unit = property.format == 32 ? sizeof(long) : property.format / 8;
+  if (data) {
+    property.bytes.assign(reinterpret_cast<const char*>(data), property.items * unit);
+    XFree(data);
+  }
+  return property;
+}
+
+std::optional<unsigned long> _cardinal(Display* display, Window window, Atom name) {
+  auto property = _read(display, window, name);
+  if (!property || property->format != 32 || property->items < 1) return std::nullopt;
+  unsigned long value = 0;
+  std::memcpy(&value, property->bytes.data(), sizeof value);
+  return value;
+}
+
+struct _Atoms {
+  Atom wm_check, active, pid, net_name, utf8, string, client_machine, wm_name;
+  explicit _Atoms(Display* display) {
+    auto atom = [display](const char* name) { return XInternAtom(display, name, True); };
+    wm_check = atom("_NET_SUPPORTING_WM_CHECK");
+    active = atom("_NET_ACTIVE_WINDOW");
+    pid = atom("_NET_WM_PID");
+    net_name = atom("_NET_WM_NAME");
+    utf8 = atom("UTF8_STRING");
+    string = XA_STRING;
+    client_machine = XA_WM_CLIENT_MACHINE;
+    wm_name = XA_WM_NAME;
+  }
+};
+
+bool _names_a_client(Display* display, const _Atoms& atoms, Window window) {
+  return _read(display, window, atoms.pid) || _read(display, window, atoms.net_name) ||
+         _read(display, window, atoms.wm_name);
+}
+
+// The window itself or the nearest ancestor that carries a client's properties (the focus often
+// sits on a child of the application's top-level window); None when there is none below the root.
+Window _client_of(Display* display, const _Atoms& atoms, Window window) {
+  Window root = DefaultRootWindow(display);
+  while (window != None && window != root) {
+    if (_names_a_client(display, atoms, window)) return window;
+    Window parent_root = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &parent_root, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    window = parent;
+  }
+  return None;
+}
+
+Window _foreground_window(Display* display, const _Atoms& atoms) {
+  Window root = DefaultRootWindow(display);
+  // A window manager that left without cleaning up leaves a stale check window behind: trust the
+  // active window only while the check window exists and points at itself.
+  auto check = _cardinal(display, root, atoms.wm_check);
+  if (check && *check != None && _cardinal(display, *check, atoms.wm_check) == check) {
+    if (auto active = _cardinal(display, root, atoms.active)) {
+      return *active == None ? None : _client_of(display, atoms, *active);
+    }
+  }
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return None;
+  return _client_of(display, atoms, focus);
+}
+
+std::string _latin1_to_utf8(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string _first_code_points(std::string_view text, size_t limit) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+std::string _title(Display* display, const _Atoms& atoms, Window window) {
+  std::string title;
+  auto net_name = _read(display, window, atoms.net_name);
+  if (net_name && net_name->format == 8 && net_name->type == atoms.utf8) {
+    title = net_name->bytes;
+  } else if (auto name = _read(display, window, atoms.wm_name); name && name->format == 8) {
+    if (name->type == atoms.string) {
+      title = _latin1_to_utf8(name->bytes);
+    } else if (name->type == atoms.utf8) {
+      title = name->bytes;
+    } else {
+      // COMPOUND_TEXT and other encodings: let Xlib convert.
+      XTextProperty text{reinterpret_cast<unsigned char*>(name->bytes.data()), name->type, 8,
+                         static_cast<unsigned long>(name->bytes.size())};
+      char** list = nullptr;
+      int count = 0;
+      if (Xutf8TextPropertyToTextList(display, &text, &list, &count) >= Success && list) {
+        if (count > 0 && list[0]) title = list[0];
+        XFreeStringList(list);
+      }
+    }
+  }
+  return _first_code_points(make_valid_utf8(title), _TITLE_LIMIT);
+}
+
+std::string _lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// The executable's file name, lower case; "" when the window's process isn't known on this machine.
+std::string _executable(Display* display, const _Atoms& atoms, Window window) {
+  auto pid = _cardinal(display, window, atoms.pid);
+  if (!pid || *pid == 0 || *pid > static_cast<unsigned long>(INT_MAX)) return "";
+  // A client on another machine (X forwarding) reports a process number that means nothing here.
+  if (auto machine = _read(display, window, atoms.client_machine); machine && machine->format == 8) {
+    char host[HOST_NAME_MAX + 1] = {};
+    std::string_view reported(machine->bytes.c_str());
+    if (gethostname(host, sizeof host - 1) != 0 || reported != host) return "";
+  }
+  std::string link = "/proc/" + std::to_string(*pid) + "/exe";
+  char target[PATH_MAX];
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return "";
+  std::string_view path(target, static_cast<size_t>(n));
+  // The kernel marks an executable that was replaced or removed since the process started.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.substr(path.size() - deleted.size()) == deleted) {
+    path.remove_suffix(deleted.size());
+  }
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return _lower(make_valid_utf8(path));
+}
+
+}  // namespace
+
+AppIdentity foreground_app() {
+  try {
+    auto display = x11::open_display();
+    if (!display) return {};
+    // Each read below checks its own answer; a window that doesn't exist (any more) reads as absent.
+    _Atoms atoms(display.get());
+    Window window = _foreground_window(display.get(), atoms);
+    if (window == None) return {};
+    x11::ErrorTrap trap;
+    AppIdentity app;
+    app.title = _title(display.get(), atoms, window);
+    app.exe = _executable(display.get(), atoms, window);
+    // The window may have closed while we read it; what we read then can't be trusted.
+    if (trap.failed(display.get())) return {};
+    return app;
+  } catch (...) {
+    return {};
+  }
+}
+
+void mask_menu() {
+  auto display = x11::open_display();
+  if (!display) return;
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) return;
+  auto code = x11::KeyMap::read(display.get()).spare();
+  if (!code) return;
+  x11::ErrorTrap trap;
+  XTestFakeKeyEvent(display.get(), *code, True, CurrentTime);
+  XTestFakeKeyEvent(display.get(), *code, False, CurrentTime);
+  // Wait for the server to take both before the connection closes.
+  (void)trap.failed(display.get());
+}
+
+}  // namespace quibbet

@@ -134,7 +134,8 @@ std::string _latin1_to_utf8(std::string_view text) {
 std::string _first_code_points(std::string_view text, size_t limit) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) return std::string(text.substr(0, i));
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit)
+      return std::string(text.substr(0, i));
   }
   return std::string(text);
 }

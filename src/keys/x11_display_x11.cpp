@@ -1,8 +1,10 @@
-#include "keys/x11_display.h"
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
+
+#include "keys/x11_display.h"
 
 namespace quibbet::x11 {
 
@@ -20,8 +22,9 @@ std::unordered_set<Display*> _lost;  // guarded by _lost_mutex
 int _on_io_error(Display*) { return 0; }
 
 // Called by Xlib after the server connection broke. Returning (instead of exiting as Xlib's default
-// does) leaves the connection marked broken: later calls on it return at once without talking to
-// the server, and its owner closes it when it sees connection_lost.
+// does) leaves the connection marked broken: later calls on it from the thread that saw the loss
+// return at once without talking to the server; its owner stops using it when it sees
+// connection_lost, and DisplayCloser then only closes its socket.
 void _on_connection_lost(Display* display, void*) {
   std::lock_guard lock(_lost_mutex);
   _lost.insert(display);
@@ -47,9 +50,16 @@ int on_protocol_error(Display*, XErrorEvent*) {
 
 void DisplayCloser::operator()(Display* display) const {
   if (!display) return;
+  {
+    std::lock_guard lock(_lost_mutex);
+    if (_lost.erase(display)) {
+      // Xlib keeps a lost connection locked for good (it expects the exit that we prevented), so
+      // XCloseDisplay would wait forever: close the socket and leave the rest.
+      close(ConnectionNumber(display));
+      return;
+    }
+  }
   XCloseDisplay(display);
-  std::lock_guard lock(_lost_mutex);
-  _lost.erase(display);
 }
 
 DisplayPtr open_display(const char* name) {

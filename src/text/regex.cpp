@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+
 #include "text/utf8.h"
 
 namespace quibbet {
@@ -24,6 +26,27 @@ const pcre2_match_context* _match_context() {
     return c;
   }();
   return context;
+}
+
+// This thread's match data, with room for at least `pairs` offset pairs. Reused from search to
+// search: each search copies its offsets out before anything else (a callback's own search, say)
+// can run on this thread.
+pcre2_match_data* _match_data(uint32_t pairs) {
+  struct Holder {
+    pcre2_match_data* data = nullptr;
+    uint32_t pairs = 0;
+    ~Holder() { pcre2_match_data_free(data); }
+  };
+  thread_local Holder holder;
+  if (holder.pairs < pairs) {
+    const uint32_t want = std::max<uint32_t>(pairs, 16);
+    pcre2_match_data* fresh = pcre2_match_data_create(want, nullptr);
+    if (fresh == nullptr) throw std::bad_alloc();
+    pcre2_match_data_free(holder.data);
+    holder.data = fresh;
+    holder.pairs = want;
+  }
+  return holder.data;
 }
 
 std::string _error_text(int code) {
@@ -114,17 +137,15 @@ std::optional<Regex> Regex::compile(std::string_view pattern, unsigned flags, st
 Match Regex::run(std::string_view text, size_t offset, unsigned options) const {
   Match m;
   m.text_ = text;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(code_->code, nullptr), &pcre2_match_data_free);
-  if (!data) throw std::bad_alloc();
+  pcre2_match_data* data = _match_data(static_cast<uint32_t>(groups_) + 1);
   const char* subject = text.empty() ? "" : text.data();
   options |= PCRE2_NO_UTF_CHECK;
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), offset,
-                       options, data.get(), const_cast<pcre2_match_context*>(_match_context()));
+                       options, data, const_cast<pcre2_match_context*>(_match_context()));
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // The JIT's fixed stack is small; the interpreter keeps its frames on the (limited) heap.
     rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), offset,
-                     options | PCRE2_NO_JIT, data.get(),
+                     options | PCRE2_NO_JIT, data,
                      const_cast<pcre2_match_context*>(_match_context()));
   }
   if (rc == PCRE2_ERROR_NOMATCH) return m;
@@ -133,7 +154,7 @@ Match Regex::run(std::string_view text, size_t offset, unsigned options) const {
     m.error_ = _error_text(rc);
     return m;
   }
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   m.status_ = Match::Status::FOUND;
   m.offsets_.resize(2 * (static_cast<size_t>(groups_) + 1));
   for (size_t i = 0; i < m.offsets_.size(); ++i) {
@@ -158,6 +179,11 @@ Match Regex::find(std::string_view text, size_t offset) const {
 Match::Status Regex::for_each(std::string_view text, size_t offset,
                               const std::function<bool(const Match&)>& visit) const {
   if (!is_valid_utf8(text) || !_at_boundary(text, offset)) return _failed();
+  return scan(text, offset, visit);
+}
+
+Match::Status Regex::scan(std::string_view text, size_t offset,
+                          const std::function<bool(const Match&)>& visit) const {
   bool any = false;
   size_t pos = offset;
   // After an empty match the next search must not return the same empty match again: first try a
@@ -191,7 +217,7 @@ std::optional<std::string> Regex::replace_with(
   std::string out;
   out.reserve(text.size());
   size_t last = 0;
-  const auto status = for_each(text, 0, [&](const Match& m) {
+  const auto status = scan(text, 0, [&](const Match& m) {
     out.append(text.substr(last, m.start() - last));
     out += make(m);
     last = m.end();

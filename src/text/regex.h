@@ -115,7 +115,10 @@ class Regex {
 
  private:
   Regex() = default;
+  // The unchecked forms: valid UTF-8, offset at a character boundary.
   Match run(std::string_view text, size_t offset, unsigned options) const;
+  Match::Status scan(std::string_view text, size_t offset,
+                     const std::function<bool(const Match&)>& visit) const;
 
   struct Code;
   std::shared_ptr<const Code> code_;

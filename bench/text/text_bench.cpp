@@ -1,5 +1,5 @@
-// finish_text on a 30-word and a 300-word English transcript and a 60-character Chinese one, each
-// with no word list and with 200 entries. The baseline is one pattern replacement pass over the same
+// finish_text on a 30-word and a 300-word English transcript, a 60-character Chinese one and a long
+// one full of self-correction cues, each with no word list and with 200 entries. The baseline is one pattern replacement pass over the same
 // transcript, measured in the same run: the ratio says how many such passes finishing costs.
 #include <benchmark/benchmark.h>
 
@@ -36,6 +36,16 @@ std::string long_transcript() {
   std::string out;
   for (int round = 0; round < 3; ++round) {
     for (const auto& s : sentences) out += (out.empty() ? "" : " ") + s;
+  }
+  return out;
+}
+
+// A long transcript full of cues that take nothing back: each must cost work near the cue only,
+// so finishing stays a fixed number of passes however long the text.
+std::string skipped_cues() {
+  std::string out;
+  for (int i = 0; i < 1000; ++i) {
+    out += "okay" + std::to_string(i) + ". No, that" + std::to_string(i) + " fine" + std::to_string(i) + ". ";
   }
   return out;
 }
@@ -82,6 +92,7 @@ int main(int argc, char** argv) {
       {"english-30-words", SHORT, "en"},
       {"english-300-words", long_transcript(), "en"},
       {"chinese-60-chars", CHINESE, "zh"},
+      {"1000-skipped-cues", skipped_cues(), "en"},
   };
   const Rules no_rules;
   const Rules rules = parse_words(word_list()).rules;

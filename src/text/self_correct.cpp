@@ -128,11 +128,61 @@ std::string_view _kind(std::string_view unit) {
 }
 
 bool _has_cjk(std::string_view text) {
-  for (const char32_t c : decode_utf8(text)) {
-    if (c >= 0x3400 && c <= 0x9FFF) return true;
+  // Every character of U+3400..U+9FFF is three bytes, E3 90 80 to E9 BF BF.
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xE3 ? static_cast<unsigned char>(text[i + 1]) >= 0x90 : (c >= 0xE4 && c <= 0xE9)) {
+      return true;
+    }
   }
   return false;
 }
+
+// The first (up to) `count` units of `text`, as _chars / split_space would give them.
+std::vector<std::string> _first_units(std::string_view text, bool by_char, size_t count) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  const auto next = [&](size_t at) {
+    size_t n = 1;
+    while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
+    return at + n;
+  };
+  while (i < text.size() && out.size() < count) {
+    if (by_char) {
+      out.emplace_back(text.substr(i, next(i) - i));
+      i = next(i);
+      continue;
+    }
+    while (i < text.size() && is_space(first_char(text.substr(i, next(i) - i)))) i = next(i);
+    size_t end = i;
+    while (end < text.size() && !is_space(first_char(text.substr(end, next(end) - end)))) end = next(end);
+    if (end > i) out.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// The first clause end at or after a position of one text, for positions that only grow (the cues
+// of one scan): each search starts where the last one ended, so a scan costs one pass overall.
+class _ClauseEnds {
+ public:
+  explicit _ClauseEnds(std::string_view text) : text_(text) {}
+  size_t first_from(size_t at) {
+    if (!searched_ || at < from_ || (found_ != std::string_view::npos && found_ < at)) {
+      const size_t offset = _find_first_of(text_.substr(at), _CLAUSE_ENDS);
+      found_ = offset == std::string_view::npos ? offset : at + offset;
+      from_ = at;
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  bool searched_ = false;
+  size_t from_ = 0;
+  size_t found_ = std::string_view::npos;
+};
 
 std::string _join(const std::vector<std::string>& units, size_t count, std::string_view sep) {
   std::string out;
@@ -143,13 +193,50 @@ std::string _join(const std::vector<std::string>& units, size_t count, std::stri
   return out;
 }
 
+// The decisions below look at no more than this many units at the end of what precedes a cue, so
+// that a cue which is skipped costs nothing in proportion to the text before it.
+constexpr size_t _TAIL_WINDOW = 5;
+
+// The last (up to) `count` units of `text`: characters in character mode, runs of non-white-space
+// characters in word mode. In order, as split_space / _chars would give them.
+std::vector<std::string> _last_units(std::string_view text, bool by_char, size_t count) {
+  std::vector<std::string> out;
+  size_t end = text.size();
+  // Start of the character that ends at `end`.
+  const auto previous = [&](size_t at) {
+    size_t start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    return start;
+  };
+  while (end > 0 && out.size() < count) {
+    if (by_char) {
+      const size_t start = previous(end);
+      out.emplace_back(text.substr(start, end - start));
+      end = start;
+      continue;
+    }
+    while (end > 0 && is_space(first_char(text.substr(previous(end), end - previous(end))))) {
+      end = previous(end);
+    }
+    size_t start = end;
+    while (start > 0 && !is_space(first_char(text.substr(previous(start), start - previous(start))))) {
+      start = previous(start);
+    }
+    if (start < end) out.emplace_back(text.substr(start, end - start));
+    end = start;
+  }
+  return {out.rbegin(), out.rend()};
+}
+
 // How many units at the end of `tail` the correction `fresh` takes back; 0 when the cue is not a
-// correction of what came before it.
+// correction of what came before it. `tail` needs only its last _TAIL_WINDOW units: the answer is
+// at most 4 and never looks further back.
 size_t _swap_size(const std::vector<std::string>& tail, const std::vector<std::string>& fresh,
                   bool strong) {
   std::vector<std::string> t, n;
   for (const auto& u : tail) t.push_back(_norm(u));
-  for (const auto& u : fresh) n.push_back(_norm(u));
+  // Only the first four units of the correction are ever compared.
+  for (size_t i = 0; i < fresh.size() && i < 4; ++i) n.push_back(_norm(fresh[i]));
   if (t.empty() || n.empty()) return 0;
 
   // Aligned overlap: the correction restates the end of what came before in the same places.
@@ -166,7 +253,7 @@ size_t _swap_size(const std::vector<std::string>& tail, const std::vector<std::s
   // Same kind at the end (a name for a name, a number for a number), never back over a
   // preposition.
   const std::string_view last_kind = _kind(tail.back());
-  if (n.size() <= 3 && !last_kind.empty() && last_kind == _kind(fresh.back())) {
+  if (fresh.size() <= 3 && !last_kind.empty() && last_kind == _kind(fresh.back())) {
     size_t k = 1;
     while (k < std::min(t.size(), n.size()) &&
            !_patterns().prepositions.count(t[t.size() - k - 1])) {
@@ -179,7 +266,7 @@ size_t _swap_size(const std::vector<std::string>& tail, const std::vector<std::s
 }
 
 // What one cue does to the text: the new text, or nothing when the cue is skipped.
-std::optional<std::string> _resolve(std::string_view text, const Match& cue) {
+std::optional<std::string> _resolve(std::string_view text, const Match& cue, _ClauseEnds& clause_ends) {
   const _Patterns& p = _patterns();
   const std::string_view front = text.substr(0, cue.start());
   const std::string_view run = cue.str(1);
@@ -198,37 +285,43 @@ std::optional<std::string> _resolve(std::string_view text, const Match& cue) {
     return std::string(before.substr(0, cut)) + " " + std::string(rest);
   }
 
-  const size_t clause_end = _find_first_of(after, _CLAUSE_ENDS);
-  const std::string_view fresh = trim_space(after.substr(0, clause_end));
+  const size_t clause_end = clause_ends.first_from(cue.end(1));
+  const std::string_view fresh = trim_space(
+      after.substr(0, clause_end == std::string_view::npos ? clause_end : clause_end - cue.end(1)));
   if (fresh.empty()) return std::nullopt;
 
   // Chinese is corrected character by character; anything with a space is corrected by words.
-  const bool by_char = _has_cjk(fresh) && fresh.find(' ') == std::string_view::npos;
-  const std::vector<std::string> tail = by_char ? _chars(before) : split_space(before);
-  const std::vector<std::string> units = by_char ? _chars(fresh) : split_space(fresh);
+  const bool by_char = fresh.find(' ') == std::string_view::npos && _has_cjk(fresh);
+  // The units next to the cue decide: the last few before it, the first few of the correction (one
+  // more than is ever compared, to tell a short correction from a longer one). All of `before` is
+  // only split when the cue acts.
+  const std::vector<std::string> recent = _last_units(before, by_char, _TAIL_WINDOW);
+  const std::vector<std::string> units = _first_units(fresh, by_char, 5);
   // Only a text that begins with white space gets here with nothing in front of the cue.
-  if (tail.empty() || units.empty()) return std::nullopt;
+  if (recent.empty() || units.empty()) return std::nullopt;
 
   // One word for one of the same kind a little way back: "on Monday at noon, no, Tuesday".
   if (!by_char && units.size() == 1) {
     const std::string_view kind = _kind(units[0]);
-    if (!kind.empty() && _kind(tail.back()) != kind) {
-      const size_t n = tail.size();
-      std::optional<size_t> target;
+    if (!kind.empty() && _kind(recent.back()) != kind) {
+      // Among the three units in front of the last one, the rightmost of that kind.
+      const size_t n = recent.size();
+      std::optional<size_t> from_end;  // 2 for the unit in front of the last, up to 4
       for (size_t i = n >= 4 ? n - 4 : 0; i + 1 < n; ++i) {
-        if (_kind(tail[i]) == kind) target = i;
+        if (_kind(recent[i]) == kind) from_end = n - i;
       }
-      if (target) {
-        std::vector<std::string> replaced = tail;
-        replaced[*target] = units[0];
-        return _join(replaced, replaced.size(), " ") + std::string(rest.substr(fresh.size()));
+      if (from_end) {
+        std::vector<std::string> tail = split_space(before);
+        tail[tail.size() - *from_end] = units[0];
+        return _join(tail, tail.size(), " ") + std::string(rest.substr(fresh.size()));
       }
     }
   }
 
   const bool strong = p.strong.search(run);
-  const size_t k = _swap_size(tail, units, strong);
+  const size_t k = _swap_size(recent, units, strong);
   if (k == 0) return std::nullopt;
+  const std::vector<std::string> tail = by_char ? _chars(before) : split_space(before);
   const std::string kept = _join(tail, tail.size() - k, by_char ? "" : " ");
   std::string out = kept;
   if (!by_char && !kept.empty()) out += " ";
@@ -245,8 +338,9 @@ std::string self_correct(std::string_view input) {
     std::optional<std::string> changed;
     // A scan that gives up (a match limit on a pathological text) ends like one that found no
     // usable cue: what is resolved so far stands.
+    _ClauseEnds clause_ends(text);
     cue.for_each(text, 0, [&](const Match& m) {
-      changed = _resolve(text, m);
+      changed = _resolve(text, m, clause_ends);
       return !changed;
     });
     if (!changed) break;

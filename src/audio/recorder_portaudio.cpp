@@ -1,0 +1,87 @@
+// The recorder on a PortAudio input stream.
+#include <portaudio.h>
+
+#include "audio/block_collector.h"
+#include "audio/pa_support.h"
+#include "audio/recorder.h"
+
+namespace quibbet {
+namespace {
+
+// Sixteen seconds of blocks may wait for the storing thread before the callback has to drop one.
+constexpr std::size_t _RING_BLOCKS = 500;
+
+class _PortAudioRecorder final : public Recorder {
+ public:
+  explicit _PortAudioRecorder(LevelSink levels) : collector_(std::move(levels), _RING_BLOCKS, BLOCK) {}
+
+  ~_PortAudioRecorder() override {
+    if (stream_) stop();
+  }
+
+  std::optional<std::string> start(std::optional<int> device) override {
+    if (stream_) return "the microphone is already recording";
+    std::lock_guard guard(pa_support::lock());
+    if (auto failure = pa_support::ensure_initialised()) return failure;
+
+    PaStreamParameters input{};
+    input.device = device ? *device : Pa_GetDefaultInputDevice();
+    input.channelCount = 1;
+    input.sampleFormat = paFloat32;
+    // An unknown device (or none) gets no info; PortAudio then refuses the stream with its own text.
+    if (input.device >= 0 && input.device < Pa_GetDeviceCount()) {
+      if (const PaDeviceInfo* info = Pa_GetDeviceInfo(input.device))
+        input.suggestedLatency = info->defaultLowInputLatency;
+    }
+
+    // The collector runs before the stream does, so the first block finds its threads waiting.
+    collector_.begin();
+    PaStream* stream = nullptr;
+    PaError err = Pa_OpenStream(&stream, &input, nullptr, RATE, BLOCK, paNoFlag, &_on_block, this);
+    if (err == paNoError) {
+      err = Pa_StartStream(stream);
+      if (err != paNoError) Pa_CloseStream(stream);
+    }
+    if (err != paNoError) {
+      std::string text = pa_support::error_text(err);
+      collector_.finish();
+      return text;
+    }
+    stream_ = stream;
+    return std::nullopt;
+  }
+
+  Recording stop() override {
+    if (!stream_) return {};
+    {
+      std::lock_guard guard(pa_support::lock());
+      // Pa_StopStream returns after the last callback has returned (unlike Pa_AbortStream, it lets
+      // the block under way finish), so every block is in the ring before finish() drains it.
+      Pa_StopStream(stream_);
+      Pa_CloseStream(stream_);
+      stream_ = nullptr;
+    }
+    return collector_.finish();
+  }
+
+ private:
+  // PortAudio's callback thread: copy the block out and return. Frame count, timing and status
+  // flags are not needed; the count is always BLOCK since the stream asks for it.
+  static int _on_block(const void* input, void* /*output*/, unsigned long frames,
+                       const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*flags*/,
+                       void* self) {
+    static_cast<_PortAudioRecorder*>(self)->collector_.deliver(static_cast<const float*>(input), frames);
+    return paContinue;
+  }
+
+  BlockCollector collector_;
+  PaStream* stream_ = nullptr;  // open and running between a successful start and stop
+};
+
+}  // namespace
+
+std::unique_ptr<Recorder> make_recorder(LevelSink levels) {
+  return std::make_unique<_PortAudioRecorder>(std::move(levels));
+}
+
+}  // namespace quibbet

@@ -129,9 +129,11 @@ TEST(BlockCollector, StalledLevelSinkDoesNotHoldUpTheAudio) {
   const auto blocks = numbered_blocks(300, 16);
   collector.begin();
   sink.set_open(false);
-  ASSERT_TRUE(feed(collector, blocks)) << "blocks were refused while the level sink was stalled";
-  ASSERT_TRUE(sink.wait_for_levels(1));
-  sink.set_open(true);
+  const bool fed = feed(collector, blocks);
+  const bool reported = sink.wait_for_levels(1);
+  sink.set_open(true);  // before any assertion can leave: finish() waits for the sink
+  ASSERT_TRUE(fed) << "blocks were refused while the level sink was stalled";
+  ASSERT_TRUE(reported);
   const Recording rec = collector.finish();
   expect_recording_of(rec, blocks, sink.levels());
 }

@@ -115,9 +115,14 @@ TEST(Capture, SpeechIsRecordedWholeWhileTheLevelReaderStalls) {
   ASSERT_TRUE(log.wait_for_count(1)) << "no block arrived";
   // From here the level sink does not return until the speech has played: the audio must still be
   // stored as it arrives, and the held-back levels reported in order afterwards.
-  log.set_open(false);
-  pulse().play_file(speech);
-  log.set_open(true);
+  {
+    log.set_open(false);
+    struct Reopen {
+      LevelLog& log;
+      ~Reopen() { log.set_open(true); }  // stop() waits for the sink, even when play_file throws
+    } reopen{log};
+    pulse().play_file(speech);
+  }
   const Recording rec = recorder->stop();
 
   expect_blocks_match(rec, log.take());

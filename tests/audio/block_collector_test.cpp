@@ -152,6 +152,36 @@ TEST(BlockCollector, EveryDeliveredBlockIsInTheRecordingWhenFinishReturns) {
   }
 }
 
+TEST(BlockCollector, TenMinutesOfBlocksStayWhole) {
+  // 9.6 million samples in 18,750 blocks of 512, through a ring of the recorder's size.
+  constexpr int blocks = 10 * 60 * RATE / BLOCK;
+  std::size_t levels = 0;
+  BlockCollector collector([&](double) { ++levels; }, 500, BLOCK);
+  auto fill_of = [](int i) { return 0.001f * static_cast<float>(i % 400 + 1); };
+  collector.begin();
+  auto producer = std::async(std::launch::async, [&] {
+    std::vector<float> block(BLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (int i = 0; i < blocks; ++i) {
+      std::fill(block.begin(), block.end(), fill_of(i));
+      block[0] = static_cast<float>(i);  // the block's number, to find it again
+      while (!collector.deliver(block.data(), block.size())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  });
+  ASSERT_TRUE(producer.get());
+  const Recording rec = collector.finish();
+  ASSERT_EQ(rec.audio.size(), 9'600'000u);
+  EXPECT_EQ(levels, static_cast<std::size_t>(blocks));
+  for (int i = 0; i < blocks; ++i) {
+    ASSERT_EQ(rec.audio[static_cast<std::size_t>(i) * BLOCK], static_cast<float>(i)) << "block " << i;
+    ASSERT_EQ(rec.audio[static_cast<std::size_t>(i) * BLOCK + BLOCK - 1], fill_of(i)) << "block " << i;
+  }
+}
+
 TEST(BlockCollector, EachRecordingStartsEmpty) {
   GatedSink sink;
   BlockCollector collector([&](double v) { sink(v); }, 8, 32);

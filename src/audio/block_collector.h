@@ -42,8 +42,6 @@ class BlockCollector {
   // stops the threads and hands over the recording (moved, not copied). Empty when not begun.
   Recording finish();
 
-  bool running() const { return running_; }
-
  private:
   void _store_loop();
   void _report_loop();

@@ -45,8 +45,6 @@ class BlockRing {
     return true;
   }
 
-  bool empty() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_relaxed); }
-
   void reset() {
     head_.store(0);
     tail_.store(0);

@@ -1,0 +1,122 @@
+#include "ai/chat.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/http.h"
+#include "text/regex.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace quibbet {
+namespace {
+
+void _escape_unit(std::string& out, unsigned unit) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+  out += buf;
+}
+
+void _write_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char32_t c : decode_utf8(make_valid_utf8(text))) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          _escape_unit(out, c);
+        } else if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else if (c < 0x10000) {
+          _escape_unit(out, c);
+        } else {
+          const char32_t v = c - 0x10000;
+          _escape_unit(out, 0xD800 + (v >> 10));
+          _escape_unit(out, 0xDC00 + (v & 0x3FF));
+        }
+    }
+  }
+  out += '"';
+}
+
+bool _is_quote(char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D'; }
+
+// The text without the characters at both ends for which `drop` holds.
+template <typename Pred>
+std::u32string _strip(std::u32string s, Pred drop) {
+  size_t b = 0, e = s.size();
+  while (b < e && drop(s[b])) ++b;
+  while (e > b && drop(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string _trim(std::string_view text) {
+  return encode_utf8(_strip(decode_utf8(text), [](char32_t c) { return is_space(c); }));
+}
+
+}  // namespace
+
+std::string chat_request_body(const std::string& model, const std::vector<ChatMessage>& messages,
+                              long max_tokens) {
+  std::string out = "{\"model\": ";
+  _write_string(out, model);
+  out += ", \"messages\": [";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) out += ", ";
+    out += "{\"role\": ";
+    _write_string(out, messages[i].role);
+    out += ", \"content\": ";
+    _write_string(out, messages[i].content);
+    out += '}';
+  }
+  out += "], \"temperature\": 0, \"max_tokens\": ";
+  out += std::to_string(max_tokens);
+  out += ", \"stream\": false}";
+  return out;
+}
+
+std::string clean_answer(std::string_view answer) {
+  static const Regex think("<think>.*?</think>", Regex::DOTALL);
+  static const Regex tag("^\\s*</?(dictation|selected)>\\s*|\\s*</?(dictation|selected)>\\s*$");
+
+  // A search that gives up (a pathological answer) leaves that step's text as it was.
+  std::string text(answer);
+  if (auto r = think.replace(text, "")) text = std::move(*r);
+  text = _trim(text);
+  if (auto r = tag.replace(text, "")) text = std::move(*r);
+  auto chars = _strip(decode_utf8(text), [](char32_t c) { return is_space(c); });
+  chars = _strip(std::move(chars), _is_quote);
+  return encode_utf8(_strip(std::move(chars), [](char32_t c) { return is_space(c); }));
+}
+
+std::optional<std::string> chat_completion(const std::string& api, const std::string& model,
+                                           const std::vector<ChatMessage>& messages, long max_tokens,
+                                           std::chrono::milliseconds timeout) {
+  try {
+    auto response =
+        http_post_json(api + "/v1/chat/completions", chat_request_body(model, messages, max_tokens), timeout);
+    if (!response || response->status < 200 || response->status >= 300) return std::nullopt;
+    const auto reply = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
+    const auto choices = reply.find("choices");
+    if (choices == reply.end() || !choices->is_array() || choices->empty()) return std::nullopt;
+    const auto& first = (*choices)[0];
+    if (!first.is_object()) return std::nullopt;
+    const auto message = first.find("message");
+    if (message == first.end() || !message->is_object()) return std::nullopt;
+    const auto content = message->find("content");
+    if (content == message->end() || !content->is_string()) return std::nullopt;
+    return clean_answer(content->get_ref<const std::string&>());
+  } catch (const std::exception&) {  // out of memory, or a library's surprise: still just "no answer"
+    return std::nullopt;
+  }
+}
+
+}  // namespace quibbet

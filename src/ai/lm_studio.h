@@ -1,0 +1,81 @@
+// The local AI as LM Studio serves it: its `lms` tool brings the server up and loads, fetches and
+// unloads models; its HTTP server on the loopback interface lists the models and answers chats.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/local_ai.h"
+#include "ai/process.h"
+
+namespace quibbet {
+
+struct LmStudioSettings {
+  using ms = std::chrono::milliseconds;
+
+  std::string api = "http://127.0.0.1:1234";  // the server's base address, no path
+  std::string home;                           // the user's home folder: the tools' working directory
+  std::string lms;                            // full path of the `lms` tool
+  std::string own;                            // the engine's installation folder
+
+  ms list_timeout{2'000};            // the model list
+  ms unload_timeout{60'000};         // `lms unload`
+  ms server_timeout{120'000};        // `lms server start`
+  ms load_timeout{300'000};          // each `lms load`
+  ms download_timeout{3'600'000};    // `lms get`
+  ms polish_timeout{6'000};          // how long a dictation waits for the polish model
+  ms fix_timeout{4'000};             // ... for the fix model
+  ms rewrite_timeout{20'000};        // ... for a command-mode rewrite
+
+  // The product's settings on this machine: the home folder (HOME), LM Studio's tool under it, the
+  // folder of our executable, and the server at 127.0.0.1:1234 unless QUIBBET_AI_API names another
+  // base address (tests point it at a stand-in).
+  static LmStudioSettings for_this_machine();
+};
+
+// `lms` under a home folder: ~/.lmstudio/bin/lms (lms.exe on Windows).
+std::string lms_path(const std::string& home, PathStyle style);
+
+// The program search path for the tool's children: `path` without the entries that lie inside the
+// installation folder `own` (their absolute, normalised form compared by prefix, ignoring case) and
+// without NVIDIA's CUDA library folders (entries ending in nvidia/cublas/bin or nvidia/cudnn/bin),
+// which our own start-up put first; the rest in their order. Relative entries count from `cwd`. Pure.
+std::string child_search_path(std::string_view path, std::string_view own, std::string_view cwd,
+                              PathStyle style);
+
+// `path` made absolute against `cwd` and normalised: one separator between folders, no "." or ".."
+// segments, no trailing separator. Folder names are not looked up (links are not resolved). Pure.
+std::string absolute_path(std::string_view path, std::string_view cwd, PathStyle style);
+
+class LmStudio final : public LocalAi {
+ public:
+  // Takes its snapshot of the environment now (PATH filtered for the tool's children).
+  explicit LmStudio(LmStudioSettings settings);
+
+  std::optional<std::string> ensure_model(const std::string& model, const Say& say, const std::string& ident,
+                                          const std::string& gpu, const std::string& source) override;
+  bool loaded(const std::string& ident) override;
+  void unload(const std::string& ident) override;
+  std::optional<std::string> polish(const std::string& text, const AppIdentity& app,
+                                    const std::vector<std::string>& keep) override;
+  std::optional<std::string> fix(const std::string& text) override;
+  std::optional<std::string> rewrite(const std::string& instruction, const std::string& selection) override;
+
+  // The options every child of the tool runs with (for tests).
+  const RunOptions& child_options() const { return quiet_; }
+
+ private:
+  std::optional<std::string> _ensure(const std::string& model, const Say& say, const std::string& ident,
+                                     const std::string& gpu, const std::string& source);
+
+  const LmStudioSettings settings_;
+  const RunOptions quiet_;
+  // Serialises every child of the tool, so starts, loads, downloads and unloads never overlap. Not
+  // re-entrant. Held for up to the sum of the time-outs of one ensure_model (over an hour).
+  std::mutex lock_;
+};
+
+}  // namespace quibbet

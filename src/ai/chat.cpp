@@ -1,7 +1,5 @@
 #include "ai/chat.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "ai/http.h"
@@ -12,10 +10,10 @@
 namespace quibbet {
 namespace {
 
-void _escape_unit(std::string& out, unsigned unit) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-  out += buf;
+void _escape_unit(std::string& out, char32_t unit) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
 }
 
 void _write_string(std::string& out, std::string_view text) {

@@ -22,7 +22,8 @@ class LocalAi {
 
   virtual ~LocalAi() = default;
 
-  // The defaults below are the product's; implementations must not declare defaults of their own.
+  // The defaults below are the product's. They apply to calls through a LocalAi; implementations
+  // declare none of their own.
 
   // Brings the server up and makes sure a model is loaded under `ident`, fetching `model` (from
   // `source`, or by its own name when `source` is empty) when a first load fails. Nothing when the

@@ -234,11 +234,14 @@ std::string FakeLmServer::respond(const std::string& method, const std::string& 
     const int status = script.value("status", 200);
     if (script.contains("body")) return _response(status, script["body"].get<std::string>(), "text/plain");
     json data = json::array();
-    for (const auto& [ident, model] : state.value("loaded", json::object()).items())
+    const json loaded = state.value("loaded", json::object());
+    for (const auto& [ident, model] : loaded.items())
       data.push_back({{"id", ident}, {"object", "model"}, {"model", model}, {"state", "loaded"}});
-    for (const auto& model : state.value("downloaded", json::array()))
+    const json downloaded = state.value("downloaded", json::array());
+    for (const auto& model : downloaded)
       data.push_back({{"id", model}, {"object", "model"}, {"state", "not-loaded"}});
-    for (const auto& extra : script.value("extra", json::array())) data.push_back(extra);
+    const json extra = script.value("extra", json::array());
+    for (const auto& entry : extra) data.push_back(entry);
     return _response(status, json{{"object", "list"}, {"data", data}}.dump());
   }
 
@@ -315,10 +318,8 @@ void FakeLmStudio::set_source(const std::string& source, const std::string& mode
 std::map<std::string, std::string> FakeLmStudio::loaded() const {
   StateLock lock(dir_);
   std::map<std::string, std::string> out;
-  for (const auto& [ident, model] : read_json_file(dir_ + "/state.json", json::object())
-                                        .value("loaded", json::object())
-                                        .items())
-    out[ident] = model.get<std::string>();
+  const json loaded = read_json_file(dir_ + "/state.json", json::object()).value("loaded", json::object());
+  for (const auto& [ident, model] : loaded.items()) out[ident] = model.get<std::string>();
   return out;
 }
 
@@ -358,11 +359,25 @@ std::vector<LmsCall> FakeLmStudio::lms_calls() const {
   std::ifstream in(dir_ + "/calls.jsonl");
   for (std::string line; std::getline(in, line);) {
     const json c = json::parse(line, nullptr, false);
-    if (!c.is_object()) continue;
+    if (!c.is_object() || c.value("event", "") != "start") continue;
     calls.push_back({c.value("args", std::vector<std::string>{}), c.value("cwd", ""), c.value("path", ""),
                      c.value("stdio", std::vector<std::string>{}), c.value("extra_fds", std::vector<int>{})});
   }
   return calls;
+}
+
+std::vector<std::string> FakeLmStudio::lms_events() const {
+  StateLock lock(dir_);
+  std::vector<std::string> events;
+  std::ifstream in(dir_ + "/calls.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const json c = json::parse(line, nullptr, false);
+    if (!c.is_object() || !c.contains("args")) continue;
+    std::string e = c.value("event", "?");
+    for (const auto& a : c["args"]) e += " " + a.get<std::string>();
+    events.push_back(e);
+  }
+  return events;
 }
 
 std::vector<RecordedRequest> FakeLmStudio::requests() const {

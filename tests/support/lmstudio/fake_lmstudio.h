@@ -28,9 +28,10 @@
 //               exit 1 unless the model is downloaded, else loaded under the identifier; get: the
 //               model downloaded; unload: the identifier gone) unless "exit" overrides the status;
 //               the effect happens only when the final status is 0.
-//   calls.jsonl one line per run of the tool, written as it starts:
-//                 {"args": [...after the tool's path...], "cwd": ..., "path": PATH, "stdio": [three
-//                  link targets of descriptors 0-2], "extra_fds": [other open descriptors]}
+//   calls.jsonl two lines per run of the tool, one as it starts:
+//                 {"event": "start", "args": [...after the tool's path...], "cwd": ..., "path": PATH,
+//                  "stdio": [link targets of descriptors 0-2], "extra_fds": [other open descriptors]}
+//               and one as it ends (none when it was killed): {"event": "end", "args": [...], "status": N}
 //   chat.json   replies to /v1/chat/completions, the n-th request taking the n-th (the last repeats):
 //                 [{"content": "text"}, {"delay_ms": 3000, "content": "late"}, {"status": 500},
 //                  {"body": "raw body, sent as is"}]
@@ -40,8 +41,8 @@
 //               "extra": [entries added to "data"]}. Otherwise the list is built from state.json:
 //               {"object": "list", "data": [{"id": ident, "object": "model", "state": "loaded"},
 //               {"id": downloaded model, "object": "model", "state": "not-loaded"}, ...]}
-//   requests/NNNN.head, NNNN.body  every request the server received, in order from 0001: the
-//               request line and headers as sent, and the body byte for byte.
+//   requests/NNNN.head, NNNN.body  every request the server received (also while "down"), in order
+//               from 0001: the request line and headers as sent, and the body byte for byte.
 #pragma once
 
 #include <atomic>
@@ -144,6 +145,8 @@ class FakeLmStudio {
 
   // Records.
   std::vector<LmsCall> lms_calls() const;
+  // "start ARGS..." and "end ARGS..." for each run, in the order they happened.
+  std::vector<std::string> lms_events() const;
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> chat_requests() const;  // POST /v1/chat/completions only
 

@@ -56,7 +56,7 @@ bool contains(const json& list, const std::string& value) {
 
 int main(int argc, char** argv) {
   // What we were started with, before we open anything ourselves.
-  json call = {{"args", std::vector<std::string>(argv + 1, argv + argc)}};
+  json call = {{"event", "start"}, {"args", std::vector<std::string>(argv + 1, argv + argc)}};
   call["stdio"] = {link_target("/proc/self/fd/0"), link_target("/proc/self/fd/1"), link_target("/proc/self/fd/2")};
   call["extra_fds"] = extra_fds();
   std::error_code ec;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     std::ifstream in(dir + "/calls.jsonl");
     for (std::string line; std::getline(in, line);) {
       const json c = json::parse(line, nullptr, false);
-      if (c.is_object() && !c["args"].empty() && c["args"][0] == op) ++index;
+      if (c.is_object() && c["event"] == "start" && !c["args"].empty() && c["args"][0] == op) ++index;
     }
     in.close();
     std::ofstream out(dir + "/calls.jsonl", std::ios::app);
@@ -119,5 +119,7 @@ int main(int argc, char** argv) {
     effect();
     write_json_file(dir + "/state.json", state);
   }
+  std::ofstream out(dir + "/calls.jsonl", std::ios::app);
+  out << json{{"event", "end"}, {"args", args}, {"status", status}}.dump() << "\n";
   return status;
 }

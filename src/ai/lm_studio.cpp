@@ -231,9 +231,9 @@ void LmStudio::unload(const std::string& ident) {
   (void)run_process({settings_.lms, "unload", ident}, quiet_, settings_.unload_timeout);
 }
 
-std::optional<std::string> LmStudio::polish(const std::string& text, const AppIdentity& app,
-                                            const std::vector<std::string>& keep) {
-  return polish_dictation(settings_.api, text, app.exe, app.title, keep, settings_.polish_timeout);
+std::optional<std::string> LmStudio::polish(const std::string& text, const std::string& exe,
+                                            const std::string& title, const std::vector<std::string>& keep) {
+  return polish_dictation(settings_.api, text, exe, title, keep, settings_.polish_timeout);
 }
 
 std::optional<std::string> LmStudio::fix(const std::string& text) {

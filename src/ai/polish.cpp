@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "ai/chat.h"
-#include "ai/local_ai.h"
+#include "ai/lm_studio.h"
 #include "text/regex.h"
 #include "text/unicode.h"
 
@@ -210,7 +210,7 @@ std::optional<std::string> polish_dictation(const std::string& api, const std::s
     }
     messages.push_back({"user", _dictation_message(tone_for(exe, title), text)});
 
-    auto answer = chat_completion(api, IDENT, messages, static_cast<long>(length) + 200, timeout);
+    auto answer = chat_completion(api, LmStudio::IDENT, messages, static_cast<long>(length) + 200, timeout);
     if (!answer || answer->empty()) return std::nullopt;
     // A model that starts answering or explaining writes far more than was said.
     if (2 * char_length(*answer) > 3 * length + 80) return std::nullopt;
@@ -230,7 +230,7 @@ std::optional<std::string> fix_dictation(const std::string& api, const std::stri
       messages.push_back({"assistant", std::string(meant)});
     }
     messages.push_back({"user", text});
-    auto answer = chat_completion(api, FIX_IDENT, messages, static_cast<long>(char_length(text) / 2) + 40, timeout);
+    auto answer = chat_completion(api, LmStudio::FIX_IDENT, messages, static_cast<long>(char_length(text) / 2) + 40, timeout);
     if (!answer || !only_deletes(text, *answer)) return std::nullopt;
     return answer;
   } catch (const std::exception&) {
@@ -247,7 +247,7 @@ std::optional<std::string> rewrite_selection(const std::string& api, const std::
     std::string user = "Instruction: " + instruction + "\n";
     user += selected ? "<selected>\n" + selection + "\n</selected>" : "(no text selected)";
     const long budget = std::max<long>(400, 2 * static_cast<long>(chars.size()));
-    auto answer = chat_completion(api, IDENT, {{"system", COMMAND}, {"user", user}}, budget, timeout);
+    auto answer = chat_completion(api, LmStudio::IDENT, {{"system", COMMAND}, {"user", user}}, budget, timeout);
     if (!answer || answer->empty()) return std::nullopt;
     return answer;
   } catch (const std::exception&) {

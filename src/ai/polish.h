@@ -25,7 +25,7 @@ bool has_correction_cue(std::string_view text);
 // and its last word is one of the last three of `before`. Pure.
 bool only_deletes(std::string_view before, std::string_view after);
 
-// The dictation as the polish model under IDENT writes it for the tone of (exe, title), keeping the
+// The dictation as the polish model (LmStudio::IDENT) writes it for the tone of (exe, title), keeping the
 // spellings of `keep`; nothing for a text under 4 words and 12 characters (no request is sent), on
 // any failure, and for an empty or implausibly long answer. Never throws. Any thread.
 std::optional<std::string> polish_dictation(const std::string& api, const std::string& text,
@@ -33,7 +33,7 @@ std::optional<std::string> polish_dictation(const std::string& api, const std::s
                                             const std::vector<std::string>& keep,
                                             std::chrono::milliseconds timeout);
 
-// The dictation with its self-correction resolved by the fix model under FIX_IDENT; nothing when it
+// The dictation with its self-correction resolved by the fix model (LmStudio::FIX_IDENT); nothing when it
 // has no correction cue (no request is sent), on any failure, and when the answer does more than
 // delete words. Never throws. Any thread.
 std::optional<std::string> fix_dictation(const std::string& api, const std::string& text,

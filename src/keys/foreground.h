@@ -2,9 +2,15 @@
 // One implementation per platform (foreground_x11.cpp, foreground_win.cpp, foreground_mac.mm).
 #pragma once
 
-#include "keys/app_identity.h"
+#include <string>
 
 namespace quibbet {
+
+struct AppIdentity {
+  std::string exe;    // executable name, lower case, "" when unknown
+  std::string title;  // window title, "" when unknown
+  bool operator==(const AppIdentity&) const = default;
+};
 
 // The foreground application; both parts empty when anything fails. Any thread.
 AppIdentity foreground_app();

@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 using testing::FakeLmStudio;
 using testing::LmsStep;
 using Args = std::vector<std::string>;
+constexpr auto IDENT = LmStudio::IDENT;
+constexpr auto FIX_IDENT = LmStudio::FIX_IDENT;
 
 const std::string MODEL = "qwen/qwen3-4b-2507";
 
@@ -69,7 +71,7 @@ std::string joined(const Args& args) {
 
 struct Said {
   std::vector<std::string> texts;
-  LocalAi::Say say() {
+  LmStudio::Say say() {
     return [this](const std::string& t) { texts.push_back(t); };
   }
 };
@@ -78,8 +80,7 @@ TEST(EnsureModel, AnythingLoadedUnderTheIdentifierServesAtOnce) {
   FakeLmStudio lm;
   lm.set_server_up(true);
   lm.mark_loaded(IDENT, "some/other-model");
-  LmStudio studio(settings_for(lm));
-  LocalAi& ai = studio;
+  LmStudio ai(settings_for(lm));
   Said said;
   EXPECT_EQ(ai.ensure_model(MODEL, said.say()), std::nullopt);
   EXPECT_TRUE(lm.lms_calls().empty());
@@ -88,8 +89,7 @@ TEST(EnsureModel, AnythingLoadedUnderTheIdentifierServesAtOnce) {
 
 TEST(EnsureModel, WithoutTheToolAsksForLmStudioAndRunsNothing) {
   FakeLmStudio lm(/*install_lms=*/false);
-  LmStudio studio(settings_for(lm));
-  LocalAi& ai = studio;
+  LmStudio ai(settings_for(lm));
   EXPECT_EQ(ai.ensure_model(MODEL), "AI polish needs LM Studio (https://lmstudio.ai); using plain cleanup");
   EXPECT_TRUE(lm.lms_calls().empty());
 }
@@ -97,8 +97,7 @@ TEST(EnsureModel, WithoutTheToolAsksForLmStudioAndRunsNothing) {
 TEST(EnsureModel, DownloadedModelLoadsWithoutDownload) {
   FakeLmStudio lm;
   lm.add_downloaded(MODEL);
-  LmStudio studio(settings_for(lm));
-  LocalAi& ai = studio;
+  LmStudio ai(settings_for(lm));
   Said said;
   EXPECT_EQ(ai.ensure_model(MODEL, said.say()), std::nullopt);
   EXPECT_EQ(args_of(lm), (Args{"server start", joined(load_args(MODEL, IDENT, "max"))}));
@@ -120,8 +119,7 @@ TEST(EnsureModel, FailedLoadDownloadsOnceAndLoadsAgain) {
   for (const auto& row : rows) {
     FakeLmStudio lm;
     lm.set_source(row.fetched, MODEL);
-    LmStudio studio(settings_for(lm));
-    LocalAi& ai = studio;
+    LmStudio ai(settings_for(lm));
     Said said;
     EXPECT_EQ(ai.ensure_model(MODEL, said.say(), FIX_IDENT, "off", row.source), std::nullopt) << row.name;
     const std::string load = joined(load_args(MODEL, FIX_IDENT, "off"));
@@ -134,8 +132,7 @@ TEST(EnsureModel, FailedLoadDownloadsOnceAndLoadsAgain) {
 TEST(EnsureModel, BothLoadsFailing) {
   FakeLmStudio lm;
   lm.script_lms("load", {LmsStep{1, 0}});
-  LmStudio studio(settings_for(lm));
-  LocalAi& ai = studio;
+  LmStudio ai(settings_for(lm));
   Said said;
   EXPECT_EQ(ai.ensure_model(MODEL, said.say()),
             "LM Studio could not load 'qwen/qwen3-4b-2507'; using plain cleanup");
@@ -149,8 +146,7 @@ TEST(EnsureModel, ServerStartTimingOutStopsEverythingAndFreesTheLock) {
   lm.script_lms("server", {LmsStep{std::nullopt, 600'000}});
   auto settings = settings_for(lm);
   settings.server_timeout = 300ms;
-  LmStudio studio(settings);
-  LocalAi& ai = studio;
+  LmStudio ai(settings);
   EXPECT_EQ(ai.ensure_model(MODEL), "LM Studio did not start (timeout); using plain cleanup");
   EXPECT_EQ(args_of(lm), Args{"server start"});  // no load was tried
 
@@ -166,8 +162,7 @@ TEST(EnsureModel, LoadTimingOutDoesNotDownload) {
   lm.script_lms("load", {LmsStep{std::nullopt, 600'000}});
   auto settings = settings_for(lm);
   settings.load_timeout = 300ms;
-  LmStudio studio(settings);
-  LocalAi& ai = studio;
+  LmStudio ai(settings);
   Said said;
   EXPECT_EQ(ai.ensure_model(MODEL, said.say()), "LM Studio did not start (timeout); using plain cleanup");
   EXPECT_EQ(args_of(lm), (Args{"server start", joined(load_args(MODEL, IDENT, "max"))}));
@@ -179,8 +174,7 @@ TEST(EnsureModel, ToolThatCannotBeRunIsNamed) {
   std::filesystem::create_directories(lm.home() + "/.lmstudio/bin");
   std::ofstream(lm.lms()) << "not a program";
   ::chmod(lm.lms().c_str(), 0644);
-  LmStudio studio(settings_for(lm));
-  LocalAi& ai = studio;
+  LmStudio ai(settings_for(lm));
   EXPECT_EQ(ai.ensure_model(MODEL), "LM Studio did not start (denied); using plain cleanup");
 }
 
@@ -188,8 +182,7 @@ TEST(EnsureModel, LoadsAndUnloadsNeverOverlap) {
   FakeLmStudio lm;
   lm.add_downloaded(MODEL);
   lm.script_lms("server", {LmsStep{std::nullopt, 300}});
-  LmStudio studio(settings_for(lm));
-  LocalAi& ai = studio;
+  LmStudio ai(settings_for(lm));
   auto load = std::async(std::launch::async, [&] { return ai.ensure_model(MODEL); });
   // Ask for the unload while the server start is under way.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -210,10 +203,9 @@ TEST(EnsureModel, ChildrenRunQuietlyInTheHomeFolderWithAFilteredPath) {
   lm.add_downloaded(MODEL);
   const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", "/usr/bin:/nonexistent/quibbet/lib:/x/nvidia/cudnn/bin:/bin", 1);
-  LmStudio studio(settings_for(lm));  // takes its environment now
-  LocalAi& ai = studio;
+  LmStudio ai(settings_for(lm));  // takes its environment now
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(studio.child_options().cwd, lm.home());
+  EXPECT_EQ(ai.child_options().cwd, lm.home());
   EXPECT_EQ(ai.ensure_model(MODEL), std::nullopt);
   for (const auto& call : lm.lms_calls()) {
     EXPECT_EQ(call.path, "/usr/bin:/bin");
@@ -287,8 +279,7 @@ TEST(Unload, UnloadsAndIgnoresFailures) {
   lm.set_server_up(true);
   lm.mark_loaded(FIX_IDENT, "small");
   lm.mark_loaded(IDENT, MODEL);
-  LmStudio studio(settings_for(lm));
-  LocalAi& ai = studio;
+  LmStudio ai(settings_for(lm));
   ai.unload(FIX_IDENT);
   EXPECT_EQ(args_of(lm), Args{"unload quibbet-fix"});
   EXPECT_EQ(lm.loaded(), (std::map<std::string, std::string>{{IDENT, MODEL}}));
@@ -327,8 +318,7 @@ TEST(FakeLmStudioProgram, ServesTheEngineSide) {
   s.api = api;
   s.home = home;
   s.lms = home + "/.lmstudio/bin/lms";
-  LmStudio studio(s);
-  LocalAi& ai = studio;
+  LmStudio ai(s);
   Said said;
   const auto failure = ai.ensure_model(MODEL, said.say());
   const bool loaded = ai.loaded(IDENT);

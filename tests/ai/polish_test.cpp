@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/chat.h"
-#include "ai/local_ai.h"
+#include "ai/lm_studio.h"
 #include "ai/polish.h"
 #include "fake_lmstudio.h"
 
@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChatReply;
 using testing::FakeLmStudio;
+constexpr auto IDENT = LmStudio::IDENT;
+constexpr auto FIX_IDENT = LmStudio::FIX_IDENT;
 
 // Long enough for a loaded machine; the slow-server tests make the server wait far longer.
 constexpr auto WAIT = 30s;

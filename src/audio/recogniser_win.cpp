@@ -1,0 +1,41 @@
+// Windows: cuBLAS and cuDNN may ship in nvidia\<name>\bin beside the program; those folders join the
+// DLL search path (and the front of PATH, for libraries that load others by name) for the life of the
+// process.
+#include <windows.h>
+
+#include <cctype>
+#include <cwchar>
+#include <filesystem>
+#include <string>
+
+#include "audio/recogniser.h"
+#include "audio/recogniser_platform.h"
+
+namespace quibbet {
+
+void add_cuda_dlls() {
+  wchar_t exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  if (n == 0 || n == MAX_PATH) return;
+  const std::filesystem::path root = std::filesystem::path(exe).parent_path();
+  for (const wchar_t* name : {L"cublas", L"cudnn"}) {
+    const std::filesystem::path bin = root / L"nvidia" / name / L"bin";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(bin, ec)) continue;
+    AddDllDirectory(bin.c_str());
+    std::wstring path = bin.wstring() + L";";
+    if (const wchar_t* old = _wgetenv(L"PATH")) path += old;
+    SetEnvironmentVariableW(L"PATH", path.c_str());
+    _wputenv_s(L"PATH", path.c_str());
+  }
+}
+
+std::string gpu_device_text(std::string_view backend) {
+  std::string text(backend);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool report_gpu_fallback() { return true; }
+
+}  // namespace quibbet

@@ -1,0 +1,297 @@
+#include "audio/whisper_recogniser.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <ggml-backend.h>
+#include <whisper.h>
+
+#include "audio/recogniser_platform.h"
+#include "text/utf8.h"
+
+namespace quibbet {
+namespace {
+
+// The last error whisper.cpp or ggml logged on this thread, to make thrown messages say why.
+thread_local std::string _last_error;
+thread_local ggml_log_level _last_level = GGML_LOG_LEVEL_INFO;
+
+void _log(ggml_log_level level, const char* text, void*) {
+  if (level == GGML_LOG_LEVEL_CONT) level = _last_level;
+  _last_level = level;
+  if (level == GGML_LOG_LEVEL_ERROR) {
+    std::string line = text ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) _last_error = line;
+  }
+  if (level == GGML_LOG_LEVEL_ERROR || level == GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+}
+
+std::string _why() { return _last_error.empty() ? std::string() : " (" + _last_error + ")"; }
+
+int _threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+struct _Gpu {
+  int index = -1;  // among the GPU devices, as whisper.cpp counts them
+  std::string backend;
+  std::string failure;
+};
+
+// The first GPU that ggml can start, or why there is none.
+_Gpu _find_gpu() {
+  _Gpu gpu;
+  int count = 0;
+  std::string first_failure;
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+    const auto type = ggml_backend_dev_type(dev);
+    if (type != GGML_BACKEND_DEVICE_TYPE_GPU && type != GGML_BACKEND_DEVICE_TYPE_IGPU) continue;
+    // whisper.cpp quietly falls back to the CPU when a GPU does not start; try it here to know.
+    if (ggml_backend_t backend = ggml_backend_dev_init(dev, nullptr)) {
+      ggml_backend_free(backend);
+      gpu.index = count;
+      gpu.backend = ggml_backend_reg_name(ggml_backend_dev_backend_reg(dev));
+      return gpu;
+    }
+    if (first_failure.empty())
+      first_failure = std::string("could not start ") + ggml_backend_dev_name(dev) + " (" +
+                      ggml_backend_dev_description(dev) + ")";
+    ++count;
+  }
+  if (!first_failure.empty()) {
+    gpu.failure = first_failure;
+    return gpu;
+  }
+  bool gpu_backend = false;
+  for (size_t i = 0; i < ggml_backend_reg_count(); ++i) {
+    const std::string name = ggml_backend_reg_name(ggml_backend_reg_get(i));
+    if (name != "CPU" && name != "BLAS") gpu_backend = true;
+  }
+  gpu.failure = gpu_backend ? "no GPU found" : "this build has no GPU back-end";
+  return gpu;
+}
+
+class WhisperRecogniser final : public Recogniser {
+ public:
+  WhisperRecogniser(whisper_context* ctx, std::string vad_path) : ctx_(ctx), vad_path_(std::move(vad_path)) {}
+  ~WhisperRecogniser() override {
+    if (vad_) whisper_vad_free(vad_);
+    whisper_free(ctx_);
+  }
+  WhisperRecogniser(const WhisperRecogniser&) = delete;
+  WhisperRecogniser& operator=(const WhisperRecogniser&) = delete;
+
+  Transcription transcribe(std::span<const float> audio, const TranscribeOptions& o) override {
+    if (o.language && !is_whisper_language(*o.language))
+      throw std::invalid_argument("unknown language '" + *o.language + "'");
+    whisper_full_params p =
+        whisper_full_default_params(o.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+    p.n_threads = _threads();
+    p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
+    p.language = o.language ? o.language->c_str() : nullptr;
+    p.detect_language = false;
+    p.beam_search.beam_size = std::max(1, o.beam_size);
+    p.no_context = true;  // nothing carries over from an earlier call
+
+    // Hot words are the initial prompt, with a leading space as Whisper tokenises its prompts.
+    std::vector<whisper_token> prompt;
+    if (o.hotwords) {
+      const std::string text = _trimmed(*o.hotwords);
+      if (!text.empty()) prompt = _tokenize(" " + text);
+    }
+    p.prompt_tokens = prompt.empty() ? nullptr : prompt.data();
+    p.prompt_n_tokens = static_cast<int>(prompt.size());
+    if (!o.condition_on_previous_text) {
+      // Each window sees the hot words and nothing it decoded before: the prompt is carried to every
+      // window and the context budget holds exactly the marker plus the prompt.
+      p.carry_initial_prompt = true;
+      p.n_max_text_ctx = prompt.empty() ? 0 : static_cast<int>(prompt.size()) + 1;
+    }
+
+    // The filter runs here rather than inside whisper_full, which would run it on as many threads as
+    // there are cores: for the detector's many tiny steps that costs far more in waiting for each other
+    // than it gains, worst of all when other programs keep the cores busy.
+    std::vector<float> speech;
+    if (o.vad_filter) {
+      speech = _speech_only(audio);
+      audio = speech;
+    }
+    int n = 0;
+    if (!audio.empty()) {
+      _last_error.clear();
+      const int rc = whisper_full(ctx_, p, audio.data(), static_cast<int>(audio.size()));
+      if (rc != 0) throw std::runtime_error("whisper failed with code " + std::to_string(rc) + _why());
+      n = whisper_full_n_segments(ctx_);
+    }
+    std::vector<std::string> raw;
+    raw.reserve(n);
+    for (int i = 0; i < n; ++i) raw.emplace_back(whisper_full_get_segment_text(ctx_, i));
+    Transcription t;
+    t.segments = valid_segments(raw);
+    // With no segments (nothing heard, or the filter kept nothing) whisper.cpp may not have decided
+    // a language in this call, and its record would be the previous call's.
+    if (!whisper_is_multilingual(ctx_))
+      t.info.language = "en";
+    else if (n == 0)
+      t.info.language = o.language.value_or("en");
+    else
+      t.info.language = whisper_lang_str(whisper_full_lang_id(ctx_));
+    return t;
+  }
+
+  LanguageDetection detect_language(std::span<const float> audio, bool vad_filter) override {
+    if (!whisper_is_multilingual(ctx_)) throw std::runtime_error("this model knows only English");
+    std::vector<float> speech;
+    if (vad_filter) {
+      speech = _speech_only(audio);
+      audio = speech;
+    }
+    _last_error.clear();
+    if (whisper_pcm_to_mel(ctx_, audio.data(), static_cast<int>(audio.size()), _threads()) != 0)
+      throw std::runtime_error("could not compute the spectrogram" + _why());
+    std::vector<float> probs(whisper_lang_max_id() + 1, 0.0f);
+    if (whisper_lang_auto_detect(ctx_, 0, _threads(), probs.data()) < 0)
+      throw std::runtime_error("language detection failed" + _why());
+
+    // Only the languages this model has tokens for (older models lack the newest codes).
+    const int known = whisper_model_n_vocab(ctx_) - 51765 - 1;
+    LanguageDetection d;
+    for (int id = 0; id < std::min<int>(known, static_cast<int>(probs.size())); ++id)
+      d.all.emplace_back(whisper_lang_str(id), probs[id]);
+    std::stable_sort(d.all.begin(), d.all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (d.all.empty()) throw std::runtime_error("language detection gave nothing");
+    d.language = d.all.front().first;
+    d.probability = d.all.front().second;
+    return d;
+  }
+
+ private:
+  static std::string _trimmed(const std::string& s) {
+    const auto a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) return {};
+    return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+  }
+
+  std::vector<whisper_token> _tokenize(const std::string& text) {
+    const int needed = -whisper_tokenize(ctx_, text.c_str(), nullptr, 0);
+    std::vector<whisper_token> tokens(std::max(needed, 0));
+    if (!tokens.empty()) {
+      const int got = whisper_tokenize(ctx_, text.c_str(), tokens.data(), static_cast<int>(tokens.size()));
+      tokens.resize(std::max(got, 0));
+    }
+    return tokens;
+  }
+
+  // The recording's speech stretches, joined in order; empty when the voice-activity model hears none.
+  std::vector<float> _speech_only(std::span<const float> audio) {
+    if (vad_path_.empty()) throw std::runtime_error("no voice-activity model loaded");
+    if (!vad_) {
+      whisper_vad_context_params vp = whisper_vad_default_context_params();
+      vp.n_threads = 1;  // see transcribe: one thread is fastest for this small model
+      vp.use_gpu = false;
+      vad_ = whisper_vad_init_from_file_with_params(vad_path_.c_str(), vp);
+      if (!vad_) throw std::runtime_error("could not load the voice-activity model" + _why());
+    }
+    whisper_vad_segments* segments = whisper_vad_segments_from_samples(
+        vad_, whisper_vad_default_params(), audio.data(), static_cast<int>(audio.size()));
+    if (!segments) throw std::runtime_error("voice-activity detection failed" + _why());
+    std::vector<float> speech;
+    const int n = whisper_vad_segments_n_segments(segments);
+    for (int i = 0; i < n; ++i) {
+      // Segment times are in centiseconds.
+      const auto at = [&](float cs) {
+        return std::clamp<size_t>(static_cast<size_t>(std::max(0.0f, cs) * (WHISPER_SAMPLE_RATE / 100)), 0, audio.size());
+      };
+      const size_t a = at(whisper_vad_segments_get_segment_t0(segments, i));
+      const size_t b = at(whisper_vad_segments_get_segment_t1(segments, i));
+      if (b > a) speech.insert(speech.end(), audio.begin() + a, audio.begin() + b);
+    }
+    whisper_vad_free_segments(segments);
+    return speech;
+  }
+
+  whisper_context* ctx_;
+  std::string vad_path_;
+  whisper_vad_context* vad_ = nullptr;  // made on first use
+};
+
+}  // namespace
+
+void quiet_whisper_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    whisper_log_set(_log, nullptr);
+    ggml_log_set(_log, nullptr);
+  });
+}
+
+std::vector<Segment> valid_segments(const std::vector<std::string>& raw) {
+  std::vector<Segment> out;
+  out.reserve(raw.size());
+  std::string carry;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    std::string s = carry + raw[i];
+    carry.clear();
+    if (i + 1 < raw.size()) {
+      // An unfinished multi-byte character at the end waits for its continuation in the next segment.
+      size_t k = s.size();
+      size_t continuation = 0;
+      while (k > 0 && continuation < 3 && (static_cast<unsigned char>(s[k - 1]) & 0xC0) == 0x80) {
+        --k;
+        ++continuation;
+      }
+      if (k > 0) {
+        const auto lead = static_cast<unsigned char>(s[k - 1]);
+        const size_t need = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+        if (need > continuation + 1) {
+          carry = s.substr(k - 1);
+          s.resize(k - 1);
+        }
+      }
+    }
+    out.push_back({make_valid_utf8(s)});
+  }
+  return out;
+}
+
+LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
+                         const LoadCallbacks& callbacks) {
+  quiet_whisper_logs();
+  const std::string path = model.string();
+  whisper_context_params cp = whisper_context_default_params();
+  whisper_context* ctx = nullptr;
+  std::string device;
+
+  const _Gpu gpu = _find_gpu();
+  std::string failure = gpu.failure;
+  if (gpu.index >= 0) {
+    cp.use_gpu = true;
+    cp.gpu_device = gpu.index;
+    _last_error.clear();
+    ctx = whisper_init_from_file_with_params(path.c_str(), cp);
+    if (ctx)
+      device = gpu_device_text(gpu.backend);
+    else
+      failure = "could not load the model on " + gpu.backend + _why();
+  }
+  if (!ctx) {
+    if (report_gpu_fallback() && callbacks.on_error) callbacks.on_error("GPU unavailable, using CPU (" + failure + ")");
+    cp.use_gpu = false;
+    _last_error.clear();
+    ctx = whisper_init_from_file_with_params(path.c_str(), cp);
+    if (!ctx) throw std::runtime_error("could not load the Whisper model " + path + _why());
+    device = "cpu";
+  }
+
+  LoadedModel loaded{std::make_unique<WhisperRecogniser>(ctx, vad.string()), device};
+  TranscribeOptions warm;
+  warm.language = "en";
+  loaded.model->transcribe(std::vector<float>(WHISPER_SAMPLE_RATE, 0.0f), warm);
+  return loaded;
+}
+
+}  // namespace quibbet

@@ -1,0 +1,260 @@
+// The whisper.cpp recogniser with synthetic models (see tests/support/whisper/fake_model.h): the
+// models "hear" a scripted text and detect a scripted language whatever the audio, while loading, the
+// encoder, detection, decoding and the voice-activity filter all run for real.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/recogniser.h"
+#include "audio/whisper_recogniser.h"
+#include "whisper/fake_model.h"
+
+namespace quibbet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeWhisperModel;
+
+// Noise at speech level, so nothing but the models decides what is heard.
+std::vector<float> noise(double seconds) {
+  std::vector<float> v(static_cast<size_t>(seconds * 16000));
+  uint32_t s = 12345;
+  for (auto& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = 0.1f * (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f);
+  }
+  return v;
+}
+
+std::string joined(const Transcription& t) {
+  std::string s;
+  for (const auto& seg : t.segments) s += seg.text;
+  return s;
+}
+
+// Model files, written on first use into a folder that goes away with the test program (ctest runs
+// each test in its own process, so each writes only what it needs).
+class Models : public ::testing::Environment {
+ public:
+  static inline fs::path dir;
+
+  static fs::path path(const std::string& name) {
+    const fs::path p = dir / name;
+    if (!fs::exists(p)) write(name, p);
+    return p;
+  }
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("quibbet-recogniser-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+ private:
+  static void write(const std::string& name, const fs::path& p) {
+    if (name == "speech.vad" || name == "silence.vad") return testing::write_fake_vad_model(p, name == "speech.vad");
+    FakeWhisperModel m;
+    m.tokens = testing::split_text(" Hello world.");
+    m.languages = {{"de", 1.0f}};
+    if (name == "zh-en-de.bin") {
+      m.languages = {{"zh", 3.0f}, {"en", 2.0f}, {"de", 1.0f}};
+    } else if (name == "prompted.bin") {
+      // Hears the text only when exactly two decoder positions precede start-of-transcript: the
+      // previous-text marker and the one token of the hot word " Zebra".
+      m.extra_vocab = {" Zebra"};
+      m.prompt_positions = 2;
+    } else if (name == "bytes.bin") {
+      // Token pieces that split "é" (C3 A9) in two, and a stray byte that is no UTF-8 at all.
+      m.tokens = {" caf", "\xC3", "\xA9", " \xFF", "!"};
+    } else if (name == "english.bin") {
+      m.size = "tiny.en";
+    } else if (name != "hello.bin") {
+      throw std::runtime_error("no such test model " + name);
+    }
+    testing::write_fake_whisper_model(p, m);
+  }
+};
+const auto* const kModels = ::testing::AddGlobalTestEnvironment(new Models);
+
+struct Loaded {
+  LoadedModel loaded;
+  std::vector<std::string> errors;
+};
+
+Loaded load(const std::string& model, const std::string& vad = "speech.vad") {
+  Loaded l;
+  LoadCallbacks callbacks;
+  callbacks.on_error = [&l](const std::string& m) { l.errors.push_back(m); };
+  l.loaded = load_whisper(Models::path(model), Models::path(vad), callbacks);
+  return l;
+}
+
+TEST(WhisperRecogniser, LoadsOnTheCpuAfterReportingWhyTheGpuCannotServe) {
+  Loaded l = load("hello.bin");
+  ASSERT_NE(l.loaded.model, nullptr);
+  EXPECT_EQ(l.loaded.device, "cpu");
+  // This build has only ggml's CPU back-end.
+  EXPECT_EQ(l.errors, std::vector<std::string>{"GPU unavailable, using CPU (this build has no GPU back-end)"});
+}
+
+TEST(WhisperRecogniser, RefusesFilesThatAreNoModel) {
+  const fs::path junk = Models::dir / "junk.bin";
+  { std::ofstream(junk) << "not a model"; }
+  EXPECT_THROW(load_whisper(junk, Models::path("speech.vad")), std::runtime_error);
+  EXPECT_THROW(load_whisper(Models::dir / "missing.bin", Models::path("speech.vad")), std::runtime_error);
+}
+
+TEST(WhisperRecogniser, TranscribesWhatTheModelHearsInTheLanguageUsed) {
+  Loaded l = load("hello.bin");
+  Recogniser& r = *l.loaded.model;
+  struct Case {
+    const char* name;
+    std::optional<std::string> language;
+    int beam;
+    const char* expected_language;
+  };
+  for (const Case& c : {Case{"detected, beam 5", std::nullopt, 5, "de"}, Case{"detected, greedy", std::nullopt, 1, "de"},
+                        Case{"given, beam 5", "en", 5, "en"}, Case{"given, greedy", "fr", 1, "fr"}}) {
+    SCOPED_TRACE(c.name);
+    TranscribeOptions o;
+    o.language = c.language;
+    o.beam_size = c.beam;
+    o.condition_on_previous_text = false;
+    const Transcription t = r.transcribe(noise(3), o);
+    EXPECT_EQ(joined(t), " Hello world.");
+    EXPECT_EQ(t.info.language, c.expected_language);
+  }
+}
+
+TEST(WhisperRecogniser, HotWordsAreThePromptOfEveryWindowWithoutConditioning) {
+  // The prompted model hears its text only after the marker and the one hot-word token, so what comes
+  // out shows what the decoder was given. Two windows (40 s): with conditioning off the second window
+  // gets the same prompt again; with conditioning on it also gets the first window's words, which
+  // moves the script, so the text is heard once.
+  Loaded l = load("prompted.bin");
+  Recogniser& r = *l.loaded.model;
+  struct Case {
+    const char* name;
+    std::optional<std::string> hotwords;
+    bool condition;
+    double seconds;
+    size_t times_heard;
+  };
+  for (const Case& c : {Case{"no hot words", std::nullopt, false, 3, 0}, Case{"blank hot words are none", "  ", false, 3, 0},
+                        Case{"hot word, no conditioning", "Zebra", false, 3, 1},
+                        Case{"hot word, conditioning", " Zebra ", true, 3, 1},
+                        Case{"two windows, no conditioning", "Zebra", false, 40, 2},
+                        Case{"two windows, conditioning", "Zebra", true, 40, 1}}) {
+    SCOPED_TRACE(c.name);
+    TranscribeOptions o;
+    o.language = "en";
+    o.beam_size = 1;
+    o.hotwords = c.hotwords;
+    o.condition_on_previous_text = c.condition;
+    // Where the script does not line up the model says nothing sensible, so count the scripted text.
+    const std::string text = joined(r.transcribe(noise(c.seconds), o));
+    size_t times = 0;
+    for (size_t at = text.find(" Hello world."); at != std::string::npos; at = text.find(" Hello world.", at + 1)) ++times;
+    EXPECT_EQ(times, c.times_heard) << text;
+  }
+}
+
+TEST(WhisperRecogniser, VoiceActivityFilterDecidesWhatIsTranscribed) {
+  Loaded speech = load("hello.bin", "speech.vad");
+  Loaded silence = load("hello.bin", "silence.vad");
+  struct Case {
+    const char* name;
+    Loaded* model;
+    bool filter;
+    std::optional<std::string> language;
+    const char* text;
+    const char* expected_language;
+  };
+  for (const Case& c : {Case{"speech kept", &speech, true, std::nullopt, " Hello world.", "de"},
+                        Case{"silence, language asked", &silence, true, "fr", "", "fr"},
+                        Case{"silence, no language", &silence, true, std::nullopt, "", "en"},
+                        Case{"filter off hears through silence", &silence, false, "fr", " Hello world.", "fr"}}) {
+    SCOPED_TRACE(c.name);
+    TranscribeOptions o;
+    o.vad_filter = c.filter;
+    o.language = c.language;
+    const Transcription t = c.model->loaded.model->transcribe(noise(3), o);
+    EXPECT_EQ(joined(t), c.text);
+    if (!*c.text) {
+      EXPECT_TRUE(t.segments.empty());
+    }
+    EXPECT_EQ(t.info.language, c.expected_language);
+  }
+}
+
+TEST(WhisperRecogniser, DetectsLanguagesMostProbableFirst) {
+  Loaded l = load("zh-en-de.bin");
+  for (bool filter : {false, true}) {
+    SCOPED_TRACE(filter ? "filter on" : "filter off");
+    const LanguageDetection d = l.loaded.model->detect_language(noise(3), filter);
+    EXPECT_EQ(d.language, "zh");
+    ASSERT_GE(d.all.size(), 3u);
+    EXPECT_EQ(d.all[0].first, "zh");
+    EXPECT_EQ(d.all[1].first, "en");
+    EXPECT_EQ(d.all[2].first, "de");
+    EXPECT_FLOAT_EQ(d.probability, d.all[0].second);
+    float sum = 0;
+    for (size_t i = 0; i < d.all.size(); ++i) {
+      sum += d.all[i].second;
+      if (i > 0) {
+        EXPECT_GE(d.all[i - 1].second, d.all[i].second) << "at " << i;
+      }
+    }
+    EXPECT_NEAR(sum, 1.0f, 0.01f);
+    // An older model has 99 languages: the newest code has no token of its own there.
+    for (const auto& [code, p] : d.all) EXPECT_NE(code, "yue");
+  }
+}
+
+TEST(WhisperRecogniser, PicksTheAllowedLanguageTheModelFindsLikeliest) {
+  Loaded l = load("zh-en-de.bin");
+  struct Case {
+    std::vector<std::string> allowed;
+    const char* expected;
+  };
+  for (const Case& c : {Case{{"de", "en"}, "en"}, Case{{"fr", "de"}, "de"}, Case{{"en", "zh", "de"}, "zh"}}) {
+    SCOPED_TRACE(c.allowed.front() + "," + c.allowed[1]);
+    EXPECT_EQ(pick_language(*l.loaded.model, noise(3), c.allowed), c.expected);
+  }
+}
+
+TEST(WhisperRecogniser, EnglishOnlyModelTranscribesInEnglishAndCannotDetect) {
+  Loaded l = load("english.bin");
+  TranscribeOptions o;
+  o.language = "de";
+  const Transcription t = l.loaded.model->transcribe(noise(3), o);
+  EXPECT_EQ(joined(t), " Hello world.");
+  EXPECT_EQ(t.info.language, "en");
+  EXPECT_THROW(l.loaded.model->detect_language(noise(3), false), std::runtime_error);
+  // Detection failing: the first allowed code.
+  EXPECT_EQ(pick_language(*l.loaded.model, noise(3), {"fr", "en"}), "fr");
+}
+
+TEST(WhisperRecogniser, TokenBytesBecomeValidUtf8) {
+  Loaded l = load("bytes.bin");
+  TranscribeOptions o;
+  o.language = "fr";
+  // "é" spans two tokens and must survive; the stray byte becomes U+FFFD.
+  EXPECT_EQ(joined(l.loaded.model->transcribe(noise(3), o)), " café \xEF\xBF\xBD!");
+}
+
+TEST(WhisperRecogniser, RejectsUnknownLanguageCodes) {
+  Loaded l = load("hello.bin");
+  TranscribeOptions o;
+  o.language = "xx";
+  EXPECT_THROW(l.loaded.model->transcribe(noise(1), o), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quibbet

@@ -1,0 +1,396 @@
+#include "fake_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include <ggml.h>
+#include <whisper.h>
+
+namespace quibbet::testing {
+namespace {
+
+struct Dims {
+  int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer;
+  int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels;
+};
+
+Dims _dims_for(const std::string& size) {
+  // Whisper's published hyper-parameters (audio and text sides share the width).
+  static const std::map<std::string, Dims> table = {
+      {"tiny", {51865, 1500, 384, 6, 4, 448, 384, 6, 4, 80}},
+      {"base", {51865, 1500, 512, 8, 6, 448, 512, 8, 6, 80}},
+      {"small", {51865, 1500, 768, 12, 12, 448, 768, 12, 12, 80}},
+      {"medium", {51865, 1500, 1024, 16, 24, 448, 1024, 16, 24, 80}},
+      {"large-v3", {51866, 1500, 1280, 20, 32, 448, 1280, 20, 32, 128}},
+      {"large-v3-turbo", {51866, 1500, 1280, 20, 32, 448, 1280, 20, 4, 128}},
+  };
+  std::string base = size;
+  const bool english = base.size() > 3 && base.compare(base.size() - 3, 3, ".en") == 0;
+  if (english) base.resize(base.size() - 3);
+  auto it = table.find(base);
+  if (it == table.end()) throw std::runtime_error("unknown model size '" + size + "'");
+  Dims d = it->second;
+  if (english) {
+    if (d.n_vocab != 51865) throw std::runtime_error("no English-only variant of '" + base + "'");
+    d.n_vocab = 51864;
+  }
+  return d;
+}
+
+// Token ids of the special tokens, computed as whisper.cpp's loader does from the vocabulary size.
+struct Specials {
+  int32_t eot, sot, translate, transcribe, beg, n_text, n_languages;
+  bool multilingual;
+};
+
+Specials _specials(int32_t n_vocab) {
+  Specials s{};
+  s.multilingual = n_vocab >= 51865;
+  s.n_languages = n_vocab - 51765 - (s.multilingual ? 1 : 0);
+  const int32_t dt = s.multilingual ? s.n_languages - 98 : 0;
+  s.eot = s.multilingual ? 50257 : 50256;
+  s.sot = s.eot + 1;
+  s.translate = 50357 + dt;
+  s.transcribe = 50358 + dt;
+  s.beg = 50363 + dt;
+  s.n_text = s.eot;  // text tokens are stored, special tokens are not
+  return s;
+}
+
+// Small, fast, reproducible noise.
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  float uniform(float amplitude) {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    const uint64_t r = state_ * 0x2545F4914F6CDD1Dull;
+    return amplitude * (static_cast<float>(r >> 40) / static_cast<float>(1ull << 23) - 1.0f);
+  }
+  std::vector<float> fill(size_t n, float amplitude) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = uniform(amplitude);
+    return v;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+class Writer {
+ public:
+  explicit Writer(const std::string& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
+    if (!out_) throw std::runtime_error("cannot write " + path);
+  }
+  void i32(int32_t v) { out_.write(reinterpret_cast<const char*>(&v), sizeof v); }
+  void u32(uint32_t v) { out_.write(reinterpret_cast<const char*>(&v), sizeof v); }
+  void raw(const void* p, size_t n) { out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); }
+  void floats(const std::vector<float>& v) { raw(v.data(), v.size() * sizeof(float)); }
+
+  // One tensor record: dims, name length, type, shape (ggml order: fastest dimension first), name, data.
+  void tensor(const std::string& name, ggml_type type, const std::vector<int32_t>& shape,
+              const std::vector<float>& data) {
+    int64_t n = 1;
+    for (int32_t d : shape) n *= d;
+    if (static_cast<int64_t>(data.size()) != n) throw std::runtime_error("bad data size for " + name);
+    i32(static_cast<int32_t>(shape.size()));
+    i32(static_cast<int32_t>(name.size()));
+    i32(static_cast<int32_t>(type));
+    for (int32_t d : shape) i32(d);
+    raw(name.data(), name.size());
+    switch (type) {
+      case GGML_TYPE_F32:
+        floats(data);
+        break;
+      case GGML_TYPE_F16: {
+        std::vector<ggml_fp16_t> half(data.size());
+        ggml_fp32_to_fp16_row(data.data(), half.data(), n);
+        raw(half.data(), half.size() * sizeof(ggml_fp16_t));
+        break;
+      }
+      case GGML_TYPE_Q8_0: {
+        const int64_t per_row = shape[0];
+        const int64_t rows = n / per_row;
+        std::vector<uint8_t> q(ggml_row_size(type, per_row) * rows);
+        ggml_quantize_chunk(type, data.data(), q.data(), 0, rows, per_row, nullptr);
+        raw(q.data(), q.size());
+        break;
+      }
+      default:
+        throw std::runtime_error("unsupported tensor type");
+    }
+  }
+
+  void close() {
+    out_.close();
+    if (!out_) throw std::runtime_error("write failed: " + path_);
+  }
+
+ private:
+  std::string path_;
+  std::ofstream out_;
+};
+
+// Triangular filters on the mel scale over the 201 bins of a 400-point FFT at 16 kHz.
+std::vector<float> _mel_filters(int n_mels, int n_fft) {
+  const auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
+  const auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
+  std::vector<double> edges(n_mels + 2);
+  for (int i = 0; i < n_mels + 2; ++i) edges[i] = hz(mel(8000.0) * i / (n_mels + 1));
+  std::vector<float> f(static_cast<size_t>(n_mels) * n_fft, 0.0f);
+  for (int m = 0; m < n_mels; ++m) {
+    for (int k = 0; k < n_fft; ++k) {
+      const double freq = 8000.0 * k / (n_fft - 1);
+      const double up = (freq - edges[m]) / (edges[m + 1] - edges[m]);
+      const double down = (edges[m + 2] - freq) / (edges[m + 2] - edges[m + 1]);
+      f[static_cast<size_t>(m) * n_fft + k] = static_cast<float>(std::max(0.0, std::min(up, down)));
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::vector<std::string> split_text(const std::string& text) {
+  enum Kind { kSpace, kLetter, kDigit, kOther };
+  const auto kind = [](unsigned char c) {
+    if (c == ' ' || c == '\t' || c == '\n') return kSpace;
+    if (std::isdigit(c)) return kDigit;
+    if (std::isalpha(c) || c >= 0x80) return kLetter;  // bytes of non-ASCII characters go with letters
+    return kOther;
+  };
+  std::vector<std::string> pieces;
+  std::string cur;
+  Kind cur_kind = kSpace;
+  for (unsigned char c : text) {
+    const Kind k = kind(c);
+    const bool lone_space = cur == " ";
+    if (!cur.empty() && (k == kSpace || (k != cur_kind && !lone_space))) {
+      pieces.push_back(cur);
+      cur.clear();
+    }
+    cur += static_cast<char>(c);
+    if (k != kSpace) cur_kind = k;
+  }
+  if (!cur.empty()) pieces.push_back(cur);
+  return pieces;
+}
+
+void write_fake_whisper_model(const std::string& path, const FakeWhisperModel& model) {
+  const Dims d = _dims_for(model.size);
+  const Specials sp = _specials(d.n_vocab);
+  ggml_type wtype;
+  int32_t ftype;
+  if (model.weights == "q8_0") {
+    wtype = GGML_TYPE_Q8_0;
+    ftype = GGML_FTYPE_MOSTLY_Q8_0 + GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR;
+  } else if (model.weights == "f16") {
+    wtype = GGML_TYPE_F16;
+    ftype = GGML_FTYPE_MOSTLY_F16;
+  } else {
+    throw std::runtime_error("unknown weight type '" + model.weights + "' (q8_0 or f16)");
+  }
+  const ggml_type conv = GGML_TYPE_F16;
+  const int32_t S = d.n_text_state;
+
+  // Vocabulary: all 256 single bytes (so any text can be tokenised), then the scripted pieces and extra
+  // words, then unique fillers that no text contains.
+  std::vector<std::string> vocab;
+  std::map<std::string, int32_t> ids;
+  for (int b = 0; b < 256; ++b) {
+    vocab.emplace_back(1, static_cast<char>(b));
+    ids.emplace(vocab.back(), b);
+  }
+  const auto add_word = [&](const std::string& w) {
+    if (w.empty()) throw std::runtime_error("empty token piece");
+    if (ids.count(w)) return;
+    ids.emplace(w, static_cast<int32_t>(vocab.size()));
+    vocab.push_back(w);
+  };
+  for (const auto& t : model.tokens) add_word(t);
+  for (const auto& w : model.extra_vocab) add_word(w);
+  if (static_cast<int32_t>(vocab.size()) > sp.n_text) throw std::runtime_error("too many vocabulary entries");
+  while (static_cast<int32_t>(vocab.size()) < sp.n_text) vocab.push_back("\x01~" + std::to_string(vocab.size()));
+
+  // The script: for each decoder position, the tokens it points at with their weights.
+  std::vector<std::vector<std::pair<int32_t, float>>> script(d.n_text_ctx);
+  std::vector<std::pair<int32_t, float>> language_mix;
+  if (sp.multilingual) {
+    float top = 0;
+    for (const auto& [code, w] : model.languages) top = std::max(top, w);
+    for (const auto& [code, w] : model.languages) {
+      const int id = whisper_lang_id(code.c_str());
+      if (id < 0 || id >= sp.n_languages) throw std::runtime_error("language '" + code + "' not in this model");
+      language_mix.emplace_back(sp.sot + 1 + id, top > 0 ? w / top : 0.0f);
+    }
+  }
+  const int o = model.prompt_positions;
+  const int n = static_cast<int>(model.tokens.size());
+  const auto at = [&](int p, int32_t token) {
+    if (p >= 0 && p < d.n_text_ctx) script[p] = {{token, 1.0f}};
+  };
+  for (int p = 0; p <= o && p < d.n_text_ctx; ++p) script[p] = language_mix;
+  at(o + 1, sp.transcribe);
+  at(o + 2, sp.beg);
+  for (int i = 0; i < n; ++i) at(o + 3 + i, ids.at(model.tokens[i]));
+  at(o + 3 + n, sp.beg + 1500);  // <|30.00|>: the whole window was heard
+  for (int p = o + 4 + n; p < d.n_text_ctx; ++p) at(p, sp.eot);
+  if (!sp.multilingual) {  // no language or task tokens: the text starts right after start-of-transcript
+    for (int p = 0; p < d.n_text_ctx; ++p) script[p].clear();
+    at(o + 0, sp.beg);
+    for (int i = 0; i < n; ++i) at(o + 1 + i, ids.at(model.tokens[i]));
+    at(o + 1 + n, sp.beg + 1500);
+    for (int p = o + 2 + n; p < d.n_text_ctx; ++p) at(p, sp.eot);
+  }
+
+  // Each scripted token gets its own basis direction.
+  std::map<int32_t, int32_t> basis;
+  for (const auto& targets : script)
+    for (const auto& [token, w] : targets) basis.emplace(token, 0);
+  if (static_cast<int32_t>(basis.size()) > S) throw std::runtime_error("script too long for this model size");
+  int32_t next_dim = 0;
+  for (auto& [token, dim] : basis) dim = next_dim++;
+
+  Noise noise(model.seed);
+  const auto rand_matrix = [&](int32_t fan_in, size_t count) {
+    return noise.fill(count, 1.0f / std::sqrt(static_cast<float>(fan_in)));
+  };
+  const auto ones = [](size_t count) { return std::vector<float>(count, 1.0f); };
+  const auto zeros = [](size_t count) { return std::vector<float>(count, 0.0f); };
+
+  Writer w(path);
+  w.u32(GGML_FILE_MAGIC);
+  for (int32_t v : {d.n_vocab, d.n_audio_ctx, d.n_audio_state, d.n_audio_head, d.n_audio_layer, d.n_text_ctx,
+                    d.n_text_state, d.n_text_head, d.n_text_layer, d.n_mels, ftype})
+    w.i32(v);
+  const int32_t n_fft = 201;
+  w.i32(d.n_mels);
+  w.i32(n_fft);
+  w.floats(_mel_filters(d.n_mels, n_fft));
+  w.i32(static_cast<int32_t>(vocab.size()));
+  for (const auto& word : vocab) {
+    w.u32(static_cast<uint32_t>(word.size()));
+    w.raw(word.data(), word.size());
+  }
+
+  // Encoder: random throughout.
+  const int32_t A = d.n_audio_state;
+  w.tensor("encoder.positional_embedding", GGML_TYPE_F32, {A, d.n_audio_ctx},
+           noise.fill(static_cast<size_t>(A) * d.n_audio_ctx, 0.1f));
+  w.tensor("encoder.conv1.weight", conv, {3, d.n_mels, A}, rand_matrix(3 * d.n_mels, 3ull * d.n_mels * A));
+  w.tensor("encoder.conv1.bias", GGML_TYPE_F32, {1, A}, zeros(A));
+  w.tensor("encoder.conv2.weight", conv, {3, A, A}, rand_matrix(3 * A, 3ull * A * A));
+  w.tensor("encoder.conv2.bias", GGML_TYPE_F32, {1, A}, zeros(A));
+  w.tensor("encoder.ln_post.weight", GGML_TYPE_F32, {A}, ones(A));
+  w.tensor("encoder.ln_post.bias", GGML_TYPE_F32, {A}, zeros(A));
+  for (int l = 0; l < d.n_audio_layer; ++l) {
+    const std::string b = "encoder.blocks." + std::to_string(l) + ".";
+    w.tensor(b + "mlp_ln.weight", GGML_TYPE_F32, {A}, ones(A));
+    w.tensor(b + "mlp_ln.bias", GGML_TYPE_F32, {A}, zeros(A));
+    w.tensor(b + "mlp.0.weight", wtype, {A, 4 * A}, rand_matrix(A, 4ull * A * A));
+    w.tensor(b + "mlp.0.bias", GGML_TYPE_F32, {4 * A}, zeros(4 * A));
+    w.tensor(b + "mlp.2.weight", wtype, {4 * A, A}, rand_matrix(4 * A, 4ull * A * A));
+    w.tensor(b + "mlp.2.bias", GGML_TYPE_F32, {A}, zeros(A));
+    w.tensor(b + "attn_ln.weight", GGML_TYPE_F32, {A}, ones(A));
+    w.tensor(b + "attn_ln.bias", GGML_TYPE_F32, {A}, zeros(A));
+    w.tensor(b + "attn.query.weight", wtype, {A, A}, rand_matrix(A, 1ull * A * A));
+    w.tensor(b + "attn.query.bias", GGML_TYPE_F32, {A}, zeros(A));
+    w.tensor(b + "attn.key.weight", wtype, {A, A}, rand_matrix(A, 1ull * A * A));
+    w.tensor(b + "attn.value.weight", wtype, {A, A}, rand_matrix(A, 1ull * A * A));
+    w.tensor(b + "attn.value.bias", GGML_TYPE_F32, {A}, zeros(A));
+    w.tensor(b + "attn.out.weight", wtype, {A, A}, rand_matrix(A, 1ull * A * A));
+    w.tensor(b + "attn.out.bias", GGML_TYPE_F32, {A}, zeros(A));
+  }
+
+  // Decoder. Scripted: token rows of scripted tokens are basis vectors, other rows small noise; each
+  // position's embedding points (strongly) at the next wanted token; the blocks' output projections are
+  // zero, so the residual stream is just token + position and the tied output picks the wanted token.
+  const float kPull = 8.0f;
+  std::vector<float> pe(static_cast<size_t>(S) * d.n_text_ctx, 0.0f);
+  std::vector<float> te;
+  if (model.scripted) {
+    for (int p = 0; p < d.n_text_ctx; ++p)
+      for (const auto& [token, weight] : script[p]) pe[static_cast<size_t>(p) * S + basis.at(token)] += kPull * weight;
+    te = noise.fill(static_cast<size_t>(S) * d.n_vocab, 0.02f);
+    for (const auto& [token, dim] : basis) {
+      float* row = te.data() + static_cast<size_t>(token) * S;
+      std::fill(row, row + S, 0.0f);
+      row[dim] = 1.0f;
+    }
+  } else {
+    pe = noise.fill(pe.size(), 0.1f);
+    te = noise.fill(static_cast<size_t>(S) * d.n_vocab, 0.1f);
+  }
+  w.tensor("decoder.positional_embedding", GGML_TYPE_F32, {S, d.n_text_ctx}, pe);
+  w.tensor("decoder.token_embedding.weight", wtype, {S, d.n_vocab}, te);
+  w.tensor("decoder.ln.weight", GGML_TYPE_F32, {S}, ones(S));
+  w.tensor("decoder.ln.bias", GGML_TYPE_F32, {S}, zeros(S));
+  const auto out_proj = [&](int32_t fan_in, size_t count) {
+    return model.scripted ? zeros(count) : rand_matrix(fan_in, count);
+  };
+  for (int l = 0; l < d.n_text_layer; ++l) {
+    const std::string b = "decoder.blocks." + std::to_string(l) + ".";
+    w.tensor(b + "mlp_ln.weight", GGML_TYPE_F32, {S}, ones(S));
+    w.tensor(b + "mlp_ln.bias", GGML_TYPE_F32, {S}, zeros(S));
+    w.tensor(b + "mlp.0.weight", wtype, {S, 4 * S}, rand_matrix(S, 4ull * S * S));
+    w.tensor(b + "mlp.0.bias", GGML_TYPE_F32, {4 * S}, zeros(4 * S));
+    w.tensor(b + "mlp.2.weight", wtype, {4 * S, S}, out_proj(4 * S, 4ull * S * S));
+    w.tensor(b + "mlp.2.bias", GGML_TYPE_F32, {S}, zeros(S));
+    for (const std::string kind : {"attn", "cross_attn"}) {
+      w.tensor(b + kind + "_ln.weight", GGML_TYPE_F32, {S}, ones(S));
+      w.tensor(b + kind + "_ln.bias", GGML_TYPE_F32, {S}, zeros(S));
+      w.tensor(b + kind + ".query.weight", wtype, {S, S}, rand_matrix(S, 1ull * S * S));
+      w.tensor(b + kind + ".query.bias", GGML_TYPE_F32, {S}, zeros(S));
+      w.tensor(b + kind + ".key.weight", wtype, {S, S}, rand_matrix(S, 1ull * S * S));
+      w.tensor(b + kind + ".value.weight", wtype, {S, S}, rand_matrix(S, 1ull * S * S));
+      w.tensor(b + kind + ".value.bias", GGML_TYPE_F32, {S}, zeros(S));
+      w.tensor(b + kind + ".out.weight", wtype, {S, S}, out_proj(S, 1ull * S * S));
+      w.tensor(b + kind + ".out.bias", GGML_TYPE_F32, {S}, zeros(S));
+    }
+  }
+  w.close();
+}
+
+void write_fake_vad_model(const std::string& path, bool speech, uint32_t seed) {
+  Noise noise(seed);
+  Writer w(path);
+  w.u32(GGML_FILE_MAGIC);
+  const std::string type = "silero-16k";
+  w.i32(static_cast<int32_t>(type.size()));
+  w.raw(type.data(), type.size());
+  for (int32_t v : {5, 1, 2}) w.i32(v);  // version
+  w.i32(512);                            // window
+  w.i32(64);                             // context
+  const int32_t in[4] = {129, 128, 64, 64}, out[4] = {128, 64, 64, 128};
+  w.i32(4);
+  for (int i = 0; i < 4; ++i) {
+    w.i32(in[i]);
+    w.i32(out[i]);
+    w.i32(3);
+  }
+  const int32_t hidden = 128;
+  for (int32_t v : {128, hidden, 128, 1}) w.i32(v);  // lstm in, lstm hidden, final conv in, final conv out
+
+  for (int i = 0; i < 4; ++i) {
+    const std::string b = "_model.encoder." + std::to_string(i) + ".reparam_conv.";
+    w.tensor(b + "weight", GGML_TYPE_F16, {3, in[i], out[i]}, noise.fill(3ull * in[i] * out[i], 0.05f));
+    w.tensor(b + "bias", GGML_TYPE_F32, {out[i]}, noise.fill(out[i], 0.05f));
+  }
+  w.tensor("_model.decoder.rnn.weight_ih", GGML_TYPE_F32, {hidden, 4 * hidden}, noise.fill(4ull * hidden * hidden, 0.05f));
+  w.tensor("_model.decoder.rnn.weight_hh", GGML_TYPE_F32, {hidden, 4 * hidden}, noise.fill(4ull * hidden * hidden, 0.05f));
+  w.tensor("_model.decoder.rnn.bias_ih", GGML_TYPE_F32, {4 * hidden}, noise.fill(4 * hidden, 0.05f));
+  w.tensor("_model.decoder.rnn.bias_hh", GGML_TYPE_F32, {4 * hidden}, noise.fill(4 * hidden, 0.05f));
+  // The last layer ignores its input: the speech probability is sigmoid(+-12) for every window.
+  w.tensor("_model.decoder.decoder.2.weight", GGML_TYPE_F16, {hidden, 1}, std::vector<float>(hidden, 0.0f));
+  w.tensor("_model.decoder.decoder.2.bias", GGML_TYPE_F32, {1}, {speech ? 12.0f : -12.0f});
+  w.tensor("_model.stft.forward_basis_buffer", GGML_TYPE_F16, {256, 1, 258}, noise.fill(256ull * 258, 0.05f));
+  w.close();
+}
+
+}  // namespace quibbet::testing

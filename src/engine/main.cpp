@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/engine.h"
+#include "engine/speech_port.h"
 
 int main(int argc, char** argv) {
   using namespace quibbet;
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     parts.keyboard = keyboard.get();
     parts.active_app = foreground_app;
     parts.mask_menu = mask_menu;
+    parts.load_speech = recogniser_loader();
+    parts.add_cuda_dlls = add_cuda_dlls;
     Engine engine(settings, std::move(parts));
     engine.run();
   } catch (const std::exception& e) {

@@ -1,0 +1,148 @@
+#include "keys/mac_logic.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace quibbet::mac {
+namespace {
+
+// The side-specific modifier bits of the flags word (the device-dependent part, as IOKit's
+// NX_DEVICE*KEYMASK constants define it).
+constexpr uint64_t _LEFT_CONTROL = 0x0001, _LEFT_SHIFT = 0x0002, _RIGHT_SHIFT = 0x0004,
+                   _LEFT_COMMAND = 0x0008, _RIGHT_COMMAND = 0x0010, _LEFT_OPTION = 0x0020,
+                   _RIGHT_OPTION = 0x0040, _RIGHT_CONTROL = 0x2000;
+constexpr uint64_t _ANY_SIDE = _LEFT_CONTROL | _LEFT_SHIFT | _RIGHT_SHIFT | _LEFT_COMMAND | _RIGHT_COMMAND |
+                               _LEFT_OPTION | _RIGHT_OPTION | _RIGHT_CONTROL;
+
+struct _SidedModifier {
+  int64_t keycode;
+  uint64_t side;     // this key's own bit
+  uint64_t generic;  // the bit shared by both keys of the pair
+};
+
+constexpr _SidedModifier _MODIFIERS[] = {
+    {56, _LEFT_SHIFT, FLAG_SHIFT},       {60, _RIGHT_SHIFT, FLAG_SHIFT},
+    {59, _LEFT_CONTROL, FLAG_CONTROL},   {62, _RIGHT_CONTROL, FLAG_CONTROL},
+    {58, _LEFT_OPTION, FLAG_OPTION},     {61, _RIGHT_OPTION, FLAG_OPTION},
+    {55, _LEFT_COMMAND, FLAG_COMMAND},   {54, _RIGHT_COMMAND, FLAG_COMMAND},
+};
+
+constexpr int64_t _CAPS_LOCK = 57, _FN = 63;
+
+size_t _code_points(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string_view _special_name(int64_t keycode) {
+  for (const auto& key : NAMES) {
+    if (key.keycode == keycode) return key.name;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view vk_name(int64_t keycode) {
+  if (keycode < 0 || keycode >= static_cast<int64_t>(VK.size())) return {};
+  return VK[static_cast<size_t>(keycode)];
+}
+
+std::string name_of(const TapKey& key) {
+  if (auto name = _special_name(key.keycode); !name.empty()) return std::string(name);
+  if (auto name = vk_name(key.keycode); !name.empty()) return std::string(name);
+  // Keys such as keypad Enter or forward delete "type" a control character: that is no name.
+  if (key.typed.size() == 1 && (static_cast<unsigned char>(key.typed[0]) < 0x20 || key.typed[0] == 0x7F)) return {};
+  return key.typed;
+}
+
+Move modifier_move(int64_t keycode, uint64_t flags) {
+  if (keycode == _CAPS_LOCK) return Move::tap;
+  if (keycode == _FN) return (flags & FLAG_FN) ? Move::down : Move::up;
+  for (const auto& m : _MODIFIERS) {
+    if (m.keycode != keycode) continue;
+    // Events posted by software may carry only the shared bit; then the side can't be told.
+    const bool down = (flags & _ANY_SIDE) ? (flags & m.side) != 0 : (flags & m.generic) != 0;
+    return down ? Move::down : Move::up;
+  }
+  return Move::none;
+}
+
+bool known_name(std::string_view name) {
+  if (_code_points(name) == 1) return true;
+  return std::any_of(std::begin(NAMES), std::end(NAMES), [&](const NamedKey& k) { return k.name == name; });
+}
+
+TalkKeySets split_talk_key(std::string_view hotkey) {
+  TalkKeySets sets;
+  size_t start = 0;
+  for (;;) {
+    const size_t plus = hotkey.find('+', start);
+    const std::string_view part = hotkey.substr(start, plus == std::string_view::npos ? plus : plus - start);
+    (_code_points(part) == 1 ? sets.swallow : sets.need).emplace(part);
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  return sets;
+}
+
+bool restart_due(bool listener_exists, const std::set<std::string>& new_swallow,
+                 const std::set<std::string>& current_swallow) {
+  return listener_exists && new_swallow.empty() != current_swallow.empty();
+}
+
+bool swallows(const TalkKeySets& sets, const std::set<std::string>& pressed, bool key_event, int64_t keycode) {
+  if (sets.swallow.empty()) return false;
+  for (const auto& name : sets.need) {
+    if (!pressed.count(name)) return false;
+  }
+  if (!key_event) return false;
+  const auto name = vk_name(keycode);
+  return !name.empty() && sets.swallow.count(std::string(name)) > 0;
+}
+
+std::vector<std::string> pressed_candidates(std::string_view name) {
+  std::vector<std::string> names = {std::string(name), "right " + std::string(name)};
+  if (name == "ctrl") {
+    names.emplace_back("cmd");
+    names.emplace_back("right cmd");
+  }
+  return names;
+}
+
+Shortcut split_shortcut(std::string_view combo) {
+  Shortcut shortcut;
+  const size_t last = combo.rfind('+');
+  shortcut.key = std::string(last == std::string_view::npos ? combo : combo.substr(last + 1));
+  if (shortcut.key.empty()) throw std::invalid_argument("No key to send in '" + std::string(combo) + "'");
+  size_t start = 0;
+  while (last != std::string_view::npos && start <= last) {
+    const size_t plus = combo.find('+', start);
+    const std::string_view part = combo.substr(start, plus - start);
+    const auto* found = std::find_if(std::begin(COMBO), std::end(COMBO), [&](const Modifier& m) { return m.name == part; });
+    if (found == std::end(COMBO)) {
+      throw std::invalid_argument("Cannot hold '" + std::string(part) + "' in a shortcut");
+    }
+    shortcut.modifiers.push_back(*found);
+    start = plus + 1;
+  }
+  return shortcut;
+}
+
+std::optional<int64_t> keycode_for(std::string_view key, const std::vector<std::string>& layout) {
+  for (const auto& named : NAMES) {
+    if (named.name == key) return named.keycode;
+  }
+  if (_code_points(key) != 1) return std::nullopt;
+  for (size_t code = 0; code < layout.size(); ++code) {
+    // Keys with a name of their own (Space, Return, ...) never stand for a character here.
+    if (!_special_name(static_cast<int64_t>(code)).empty()) continue;
+    if (layout[code] == key) return static_cast<int64_t>(code);
+  }
+  for (size_t code = 0; code < VK.size(); ++code) {
+    if (VK[code] == key) return static_cast<int64_t>(code);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quibbet::mac

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quibbet {
 
@@ -17,5 +18,10 @@ AppIdentity foreground_app();
 
 // Keeps a lone Alt or Super/Windows press from opening a menu: taps a key that nothing is bound to.
 void mask_menu();
+
+// Whether the engine masks the menu for this key when its press completes the talk key: any Alt key
+// ("alt", "right alt") and any Windows key (a name containing "windows"). Never on macOS, where no
+// lone modifier opens a menu.
+bool opens_menu(std::string_view key);
 
 }  // namespace quibbet

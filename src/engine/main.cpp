@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "engine/engine.h"
-#include "engine/speech_port.h"
+#include "engine/wiring.h"
 
 int main(int argc, char** argv) {
   using namespace quibbet;
@@ -25,13 +24,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    EngineParts parts;
-    parts.keyboard = keyboard.get();
-    parts.active_app = foreground_app;
-    parts.mask_menu = mask_menu;
-    parts.load_speech = recogniser_loader();
-    parts.add_cuda_dlls = add_cuda_dlls;
-    Engine engine(settings, std::move(parts));
+    Engine engine(settings, production_parts(*keyboard));
     engine.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quibbet-engine: could not start: %s\n", e.what());

@@ -1,0 +1,109 @@
+#include "engine/wiring.h"
+
+#include "ai/lm_studio.h"
+#include "audio/mics.h"
+#include "audio/recogniser.h"
+#include "engine/speech_port.h"
+#include "audio/recorder.h"
+#include "text/chinese.h"
+#include "text/finish.h"
+#include "text/tidy.h"
+#include "text/unicode.h"
+#include "text/words.h"
+
+namespace quibbet {
+namespace {
+
+// The PortAudio recorder behind the engine's microphone port: picks the device by name at each start
+// and reports every block's level as a `level` event (from the recorder's own thread).
+class RealMic : public MicPort {
+ public:
+  RealMic()
+      : recorder_(make_recorder([](double v) {
+          Json e = event("level");
+          e["v"] = v;
+          emit(e);
+        })) {}
+
+  std::optional<std::string> start(const std::string& mic) override {
+    const MicSurvey survey = survey_mics(mic);
+    Mic chosen = survey.failure ? Mic{std::nullopt, "default mic"} : survey.current;
+    mic_name_.set(chosen.name);
+    return recorder_->start(chosen.index);
+  }
+  Result stop() override {
+    Recording r = recorder_->stop();
+    return {std::move(r.audio), r.peak};
+  }
+  std::string mic_name() override { return mic_name_.get(); }
+
+ private:
+  std::unique_ptr<Recorder> recorder_;
+  Shared<std::string> mic_name_;
+};
+
+class RealAi : public AiPort {
+ public:
+  RealAi() : lm_(LmStudioSettings::for_this_machine()) {}
+  std::optional<std::string> ensure_model(const std::string& model, const Progress& progress, const std::string& ident,
+                                          const std::string& gpu, const std::string& source) override {
+    return lm_.ensure_model(model, progress, ident, gpu, source);
+  }
+  bool loaded(const std::string& ident) override { return lm_.loaded(ident); }
+  void unload(const std::string& ident) override { lm_.unload(ident); }
+  std::optional<std::string> polish(const std::string& text, const std::string& exe, const std::string& title,
+                                    const std::vector<std::string>& keep) override {
+    return lm_.polish(text, exe, title, keep);
+  }
+  std::optional<std::string> fix(const std::string& text) override { return lm_.fix(text); }
+  std::optional<std::string> rewrite(const std::string& instruction, const std::string& selection) override {
+    return lm_.rewrite(instruction, selection);
+  }
+
+ private:
+  LmStudio lm_;
+};
+
+}  // namespace
+
+TextPort real_text_port() {
+  TextPort t;
+  t.tidy = [](const std::string& raw) { return tidy(raw); };
+  t.finish_text = [](const std::string& raw, const std::string& language,
+                     const std::shared_ptr<const CompiledWords>& words, const std::string& chinese,
+                     const TextPort::Polisher& polisher) {
+    static const Rules none;
+    return finish_text(raw, language, words ? words->rules : none, chinese, polisher);
+  };
+  t.to_traditional = [](const std::string& text) { return to_traditional(text); };
+  t.parse_words = [](const std::vector<std::string>& entries) {
+    WordList list = parse_words(entries);
+    TextPort::Words w;
+    w.vocab = std::move(list.vocab);
+    w.rules = std::make_shared<const CompiledWords>(CompiledWords{std::move(list.rules)});
+    w.keep = keep_words(entries);
+    return w;
+  };
+  t.is_language = [](const std::string& code) { return is_whisper_language(code); };
+  t.lower = [](const std::string& s) { return to_lower(s); };
+  return t;
+}
+
+EngineParts production_parts(Keyboard& keyboard) {
+  EngineParts parts;
+  parts.keyboard = &keyboard;
+  parts.active_app = foreground_app;
+  parts.mask_menu = mask_menu;
+  parts.mic = std::make_shared<RealMic>();
+  parts.mics = [](const std::string& want) {
+    const MicSurvey survey = survey_mics(want);
+    return MicReport{survey.names, survey.current.name, survey.failure};
+  };
+  parts.load_speech = recogniser_loader();
+  parts.add_cuda_dlls = add_cuda_dlls;
+  parts.ai = std::make_shared<RealAi>();
+  parts.text = real_text_port();
+  return parts;
+}
+
+}  // namespace quibbet

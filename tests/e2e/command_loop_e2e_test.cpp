@@ -73,18 +73,19 @@ TEST_F(CommandLoop, BadInputGivesOneErrorEachAndTheNextLineIsHandled) {
 
 TEST_F(CommandLoop, UndoWaitsForTheModifierToComeUp) {
   KeyListener heard;
-  auto engine = start_engine();
+  auto engine = start_engine(R"({"hotkey": "f9"})");  // Ctrl is not the talk key here
+  const auto undone = [&] { return events_of(engine->lines(), "undone").size(); };
   // Nothing held: the keystroke goes at once.
   engine->write_line(R"({"cmd": "undo"})");
   size_t at = expect_event(*engine, "undone");
   ASSERT_TRUE(heard.wait_for([](const auto& keys) { return sent_combo(keys, "z"); })) << describe(heard.keys());
 
-  // Right Ctrl held for a second: the keystroke comes after its release.
+  // Ctrl held for a second: the keystroke comes after its release.
   heard.clear();
   key_down("Control_R");
   engine->write_line(R"({"cmd": "undo"})");
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(engine->lines().size(), at + 1) << "undone before the release";
+  EXPECT_EQ(undone(), 1u) << "undone before the release";
   key_up("Control_R");
   at = expect_event(*engine, "undone", "", at + 1);
   ASSERT_TRUE(heard.wait_for([](const auto& keys) { return sent_combo(keys, "z"); })) << describe(heard.keys());
@@ -95,6 +96,8 @@ TEST_F(CommandLoop, UndoWaitsForTheModifierToComeUp) {
   heard.clear();
   key_down("Control_R");
   engine->write_line(R"({"cmd": "undo"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(undone(), 2u) << "undone before the deadline";
   at = expect_event(*engine, "undone", "", at + 1, 10);
   ASSERT_TRUE(heard.wait_for([](const auto& keys) { return describe(keys).find("+z") != std::string::npos; }));
   EXPECT_EQ(describe(heard.keys()).find("-Control_R"), std::string::npos) << describe(heard.keys());

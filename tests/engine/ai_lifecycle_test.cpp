@@ -80,8 +80,12 @@ TEST_F(EngineTest, SwitchingOnUnloadsTheFixModel) {
   ASSERT_TRUE(wait_line(AI_TRUE));
   EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-fix"});
   EXPECT_FALSE(engine->fix_ready());
+  // The tier change is announced before the config answer; the new load may finish on its own thread
+  // at any time after that.
   EXPECT_EQ(events.lines()[0], AI_FALSE + "\n");
-  EXPECT_EQ(events.lines()[1].substr(0, 18), R"({"type": "config",)");
+  std::vector<std::string> rest;
+  for (const auto& l : lines_of({"ai", "config"})) if (l != AI_TRUE) rest.push_back(l.substr(0, 18));
+  EXPECT_EQ(rest, (std::vector<std::string>{AI_FALSE.substr(0, 18), R"({"type": "config",)"}));
 }
 
 TEST_F(EngineTest, StartUpOffUnloadsAnEarlierRunsPolishModel) {

@@ -1,6 +1,7 @@
 // Which local AI model should be loaded, loading it in the background, and unloading it when the tier
 // changes or the engine has been idle. Loads and unloads wait for the AI server lock, never on the
 // key-hook thread or the job worker.
+#include "ai/lm_studio.h"
 #include "engine/engine.h"
 
 namespace quibbet {
@@ -8,8 +9,8 @@ namespace quibbet {
 const char* const LIGHT_MODEL = "qwen/qwen3-1.7b";
 const char* const FIX_MODEL = "qwen2.5-0.5b-instruct";
 const char* const FIX_SOURCE = "https://huggingface.co/Qwen/Qwen2.5-0.5B-Instruct-GGUF";
-const char* const IDENT = "quibbet-polish";
-const char* const FIX_IDENT = "quibbet-fix";
+const char* const IDENT = LmStudio::IDENT;
+const char* const FIX_IDENT = LmStudio::FIX_IDENT;
 
 std::string Engine::_ai_name() const { return ai_.get() == "light" ? LIGHT_MODEL : ai_model_.get(); }
 

@@ -31,7 +31,7 @@ TEST_F(DictationTest, FromTalkKeyToPastedText) {
   TestWindow window({.title = "Notes — draft", .executable = "", .pid = true});
   ASSERT_TRUE(window.wait_active());
   KeyListener heard;
-  auto engine = start_engine(R"({"words": ["four -> 4"]})");
+  auto engine = start_engine();
   const size_t begin = engine->lines().size();
   const size_t rec = record(*engine, begin);
   const size_t text_at = expect_event(*engine, "text", "", rec);
@@ -47,7 +47,7 @@ TEST_F(DictationTest, FromTalkKeyToPastedText) {
                                               "ready/null"}));
   EXPECT_EQ(lines[ready_at], R"({"type": "status", "state": "ready"})");
   const OJson text = parse(lines[text_at]);
-  EXPECT_EQ(text["text"], "So the meeting is at 4.");
+  EXPECT_EQ(text["text"], FINISHED);
   EXPECT_EQ(text["raw"], "Um, so the the meeting is at three, no wait, I mean four.");
   EXPECT_EQ(text["app"], "quibbet-test-window");
   EXPECT_EQ(text["language"], "en");

@@ -1,5 +1,8 @@
 // Dictation from the key press to the pasted text, through the real engine binary on real parts.
 #include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -162,7 +165,11 @@ TEST_F(DictationTest, ManyDictationsLeaveNothingBehind) {
   auto engine = start_engine();
   size_t at = engine->lines().size();
   std::pair<int, int> first;
-  for (int i = 0; i < 50; ++i) {
+  // Each dictation costs a real recording and a beam-5 transcription (seconds on two shared cores);
+  // QUIBBET_E2E_DICTATIONS runs the long version (50 by hand).
+  const char* wanted = std::getenv("QUIBBET_E2E_DICTATIONS");
+  const int count = wanted ? std::max(2, std::atoi(wanted)) : 12;
+  for (int i = 0; i < count; ++i) {
     tap("Control_R");
     at = expect_event(*engine, "status", "recording", at);
     pulse_->play_silence(0.2);

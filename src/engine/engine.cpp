@@ -33,7 +33,7 @@ void _real_sleep(double seconds) {
 Engine::Engine(const Json& settings, EngineParts parts) : parts_(std::move(parts)) {
   if (!parts_.keyboard) throw std::invalid_argument("the engine needs a keyboard backend");
   if (!parts_.active_app) parts_.active_app = [] { return AppIdentity{}; };
-  if (!parts_.mask_menu) parts_.mask_menu = [] {};
+  if (!parts_.mask_menu) parts_.mask_menu = [](const std::string&) {};
   if (!parts_.mics) parts_.mics = [](const std::string&) { return MicReport{{}, "default mic", std::nullopt}; };
   if (!parts_.add_cuda_dlls) parts_.add_cuda_dlls = [] {};
   if (!parts_.sleep) parts_.sleep = _real_sleep;

@@ -48,7 +48,7 @@ constexpr int RATE_HZ = 16000;
 struct EngineParts {
   Keyboard* keyboard = nullptr;                  // required; outlives the engine
   std::function<AppIdentity()> active_app;       // default: nothing known
-  std::function<void()> mask_menu;               // default: nothing sent
+  std::function<void(const std::string& key)> mask_menu;  // given the key that completed the talk key
   std::shared_ptr<MicPort> mic;                  // required for recording
   std::function<MicReport(const std::string& mic)> mics;  // default: an empty list
   SpeechLoader load_speech;                      // required by start_up

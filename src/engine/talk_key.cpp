@@ -80,7 +80,7 @@ void Engine::on_key(const KeyEvent& event_in) {
     if (down && !held_.load() &&
         std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return held_parts.count(p) > 0; })) {
       held_.store(true);
-      parts_.mask_menu();
+      parts_.mask_menu(name);
       _press();
     } else if (!down && held_.load()) {
       held_.store(false);

@@ -4,6 +4,7 @@
 #include "audio/mics.h"
 #include "audio/recogniser.h"
 #include "engine/speech_port.h"
+#include "keys/platform.h"
 #include "audio/recorder.h"
 #include "text/chinese.h"
 #include "text/finish.h"
@@ -93,7 +94,11 @@ EngineParts production_parts(Keyboard& keyboard) {
   EngineParts parts;
   parts.keyboard = &keyboard;
   parts.active_app = foreground_app;
-  parts.mask_menu = mask_menu;
+  // Only an Alt or Super key completing the talk key would open a menu; only then is it masked.
+  parts.mask_menu = [](const std::string& key) {
+    if (opens_menu(key)) mask_menu();
+  };
+  parts.mac = MAC;
   parts.mic = std::make_shared<RealMic>();
   parts.mics = [](const std::string& want) {
     const MicSurvey survey = survey_mics(want);

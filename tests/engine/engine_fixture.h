@@ -23,7 +23,7 @@ class EngineTest : public ::testing::Test {
     EngineParts parts;
     parts.keyboard = &keyboard;
     parts.active_app = [this] { return app; };
-    parts.mask_menu = [this] { ++masks; };
+    parts.mask_menu = [this](const std::string& key) { masked.push_back(key); };
     parts.mic = mic;
     parts.mics = [](const std::string& want) {
       return MicReport{{"Test Mic", "Other Mic"}, want.empty() ? "Test Mic" : want, std::nullopt};
@@ -84,7 +84,7 @@ class EngineTest : public ::testing::Test {
   AppIdentity app{"notepad", "Notes - Notepad"};
   std::atomic<double> now{1000.0};
   double idle_period = 30.0;
-  int masks = 0;
+  std::vector<std::string> masked;  // keys that completed the talk key
   std::string loaded_name;
   std::unique_ptr<Engine> engine;
 };

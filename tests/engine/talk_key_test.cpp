@@ -111,7 +111,7 @@ TEST_F(EngineTest, MicrophoneFailureLeavesTheEngineIdle) {
   EXPECT_EQ(lines_of({"status", "error"}),
             (std::vector<std::string>{R"({"type": "error", "message": "Microphone failed: Device unavailable"})"}));
   EXPECT_FALSE(engine->recording());
-  EXPECT_EQ(masks, 1);
+  EXPECT_EQ(masked, std::vector<std::string>{"right ctrl"});
   mic->fail.reset();
   tap("right ctrl");
   EXPECT_EQ(lines_of({"status"}), (std::vector<std::string>{REC, HANDS}));

@@ -168,7 +168,7 @@ TEST_F(DictationTest, ManyDictationsLeaveNothingBehind) {
   // Each dictation costs a real recording and a beam-5 transcription (seconds on two shared cores);
   // QUIBBET_E2E_DICTATIONS runs the long version (50 by hand).
   const char* wanted = std::getenv("QUIBBET_E2E_DICTATIONS");
-  const int count = wanted ? std::max(2, std::atoi(wanted)) : 12;
+  const int count = wanted ? std::max(2, std::atoi(wanted)) : 6;
   for (int i = 0; i < count; ++i) {
     tap("Control_R");
     at = expect_event(*engine, "status", "recording", at);

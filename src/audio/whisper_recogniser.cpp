@@ -112,9 +112,9 @@ class WhisperRecogniser final : public Recogniser {
       p.n_max_text_ctx = prompt.empty() ? 0 : static_cast<int>(prompt.size()) + 1;
     }
 
-    // The filter runs here rather than inside whisper_full, which would run it on as many threads as
-    // there are cores: for the detector's many tiny steps that costs far more in waiting for each other
-    // than it gains, worst of all when other programs keep the cores busy.
+    // The filter runs here rather than inside whisper_full, which would run it on a fixed four threads:
+    // for the detector's many tiny steps (one per 32 ms of audio) the threads spend far longer waiting
+    // for each other than computing, worst of all with fewer cores than that or other programs busy.
     std::vector<float> speech;
     if (o.vad_filter) {
       speech = _speech_only(audio);

@@ -1,0 +1,179 @@
+// Transcription through our recogniser (load_whisper + Recogniser::transcribe with a dictation's
+// options) against a bare whisper_full call with the same parameters, in the same run, on the same
+// audio and the same synthetic models. Rounds alternate which path goes first and the median counts,
+// so the ratio holds on a busy machine even when the absolute times do not. The voice-activity filter
+// is compared on its own (ours runs it on one thread, whisper_full's built-in one on several).
+//
+// usage: bench_recogniser WORKDIR AUDIO.f32...   (16 kHz mono 32-bit float, raw)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <whisper.h>
+
+#include "audio/whisper_recogniser.h"
+#include "whisper/fake_model.h"
+
+namespace {
+
+using namespace quibbet;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::vector<float> read_audio(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> v;
+  float x;
+  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
+  if (v.empty()) throw std::runtime_error("no audio in " + path);
+  return v;
+}
+
+void quiet(ggml_log_level, const char*, void*) {}
+
+// The parameters our recogniser gives whisper_full for a dictation in a known language without hot
+// words: beam 5, no conditioning, every core.
+whisper_full_params dictation_params() {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  p.n_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
+  p.language = "en";
+  p.beam_search.beam_size = 5;
+  p.no_context = true;
+  p.carry_initial_prompt = true;
+  p.n_max_text_ctx = 0;
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_recogniser WORKDIR AUDIO.f32...\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  whisper_log_set(quiet, nullptr);
+  ggml_log_set(quiet, nullptr);
+  const fs::path work = argv[1];
+  std::vector<std::pair<std::string, std::vector<float>>> audios;
+  for (int i = 2; i < argc; ++i) audios.emplace_back(fs::path(argv[i]).stem().string(), read_audio(argv[i]));
+
+  const fs::path vad = work / "speech.vad";
+  testing::write_fake_vad_model(vad, true);
+  const int reps = 5;
+  std::printf("recogniser: our transcribe vs bare whisper_full, same parameters (beam 5, language en), median and fastest of %d, seconds\n", reps);
+  std::printf("%-5s %-6s %9s %9s %7s %9s %9s %7s\n", "model", "audio", "ours med", "bare med", "ratio", "ours min",
+              "bare min", "ratio");
+
+  // The voice-activity filter alone on the first second of the first recording: whisper.cpp's own
+  // thread count for it (what whisper_full's built-in filter uses) against the one thread ours uses.
+  {
+    const std::vector<float> second(audios.front().second.begin(),
+                                    audios.front().second.begin() + std::min<size_t>(16000, audios.front().second.size()));
+    const auto time_vad = [&](int threads) {
+      whisper_vad_context_params vp = whisper_vad_default_context_params();
+      if (threads > 0) vp.n_threads = threads;
+      vp.use_gpu = false;
+      whisper_vad_context* v = whisper_vad_init_from_file_with_params(vad.string().c_str(), vp);
+      if (!v) throw std::runtime_error("VAD load failed");
+      std::vector<double> times;
+      for (int r = 0; r < reps; ++r) {
+        const auto t0 = Clock::now();
+        whisper_vad_free_segments(whisper_vad_segments_from_samples(v, whisper_vad_default_params(), second.data(),
+                                                                    static_cast<int>(second.size())));
+        times.push_back(seconds_since(t0));
+      }
+      whisper_vad_free(v);
+      return median(times);
+    };
+    const double one = time_vad(1);
+    const double library = time_vad(0);
+    std::printf("vad 1 s of audio: ours (1 thread) %.4f s, whisper.cpp default (%d threads) %.4f s, ratio %.3f\n", one,
+                whisper_vad_default_context_params().n_threads, library, one / library);
+  }
+
+  for (const char* size : {"tiny", "base"}) {
+    testing::FakeWhisperModel m;
+    m.size = size;
+    m.tokens = testing::split_text(" Please send the quarterly report to the whole team before Friday.");
+    const fs::path model = work / (std::string(size) + ".bin");
+    testing::write_fake_whisper_model(model, m);
+
+    auto t = Clock::now();
+    LoadedModel ours = load_whisper(model, vad);
+    const double load_ours = seconds_since(t);
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = false;
+    t = Clock::now();
+    whisper_context* bare = whisper_init_from_file_with_params(model.string().c_str(), cp);
+    const double load_bare = seconds_since(t);
+    if (!bare) throw std::runtime_error("bare load failed");
+
+    for (const auto& [name, audio] : audios) {
+      TranscribeOptions o;
+      o.language = "en";
+      o.condition_on_previous_text = false;
+      o.beam_size = 5;
+      const whisper_full_params p = dictation_params();
+
+      std::vector<double> ours_s, bare_s;
+      std::string ours_text, bare_text;
+      for (int r = 0; r <= reps; ++r) {  // round 0 warms both paths up and is not counted
+        double a = 0, b = 0;
+        Transcription tr;
+        const auto run_ours = [&] {
+          const auto t0 = Clock::now();
+          tr = ours.model->transcribe(audio, o);
+          a = seconds_since(t0);
+        };
+        const auto run_bare = [&] {
+          const auto t0 = Clock::now();
+          if (whisper_full(bare, p, audio.data(), static_cast<int>(audio.size())) != 0) throw std::runtime_error("bare failed");
+          b = seconds_since(t0);
+        };
+        if (r % 2) {  // alternate which path goes first
+          run_bare();
+          run_ours();
+        } else {
+          run_ours();
+          run_bare();
+        }
+        if (r == 0) {
+          for (const auto& seg : tr.segments) ours_text += seg.text;
+          for (int i = 0; i < whisper_full_n_segments(bare); ++i) bare_text += whisper_full_get_segment_text(bare, i);
+          continue;
+        }
+        ours_s.push_back(a);
+        bare_s.push_back(b);
+      }
+      // The fastest run is the one least disturbed by other programs: its ratio is the steadier one.
+      const double mo = median(ours_s), mb = median(bare_s);
+      const double fo = *std::min_element(ours_s.begin(), ours_s.end()), fb = *std::min_element(bare_s.begin(), bare_s.end());
+      std::printf("%-5s %-6s %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f%s\n", size, name.c_str(), mo, mb, mo / mb, fo, fb, fo / fb,
+                  ours_text == bare_text ? "" : "  (texts differ!)");
+    }
+
+    // Encoder cost of one 30-s window, from whisper's own timings of a single-window run.
+    whisper_reset_timings(bare);
+    whisper_full_params p = dictation_params();
+    whisper_full(bare, p, audios.back().second.data(), static_cast<int>(audios.back().second.size()));
+    std::printf("%-5s load: ours %.3f s (with warm-up pass), bare %.3f s; encoder per 30-s window %.3f s\n", size,
+                load_ours, load_bare, whisper_get_timings(bare)->encode_ms / 1000.0);
+    whisper_free(bare);
+    std::fflush(stdout);
+  }
+  return 0;
+}

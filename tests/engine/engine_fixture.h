@@ -12,10 +12,13 @@ namespace quibbet::testing {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {}
+  // Also used mid-test to drop one engine before building another. The fake recogniser
+  // belongs to the engine once loaded, so the pointer is forgotten with it.
   void TearDown() override {
-    speech->release();
+    if (speech) speech->release();
     ai->release_loads();
     engine.reset();
+    speech = nullptr;
   }
 
   // Builds and starts the engine with these settings.

@@ -149,7 +149,12 @@ TEST_F(DictationTest, KeyCaptureSetsANewTalkKey) {
   expect_event(*engine, "status", "recording", at);
 }
 
-std::pair<int, int> threads_and_fds(pid_t pid) {
+struct Footprint {
+  int threads = 0, fds = 0;
+  long rss_kb = 0;
+};
+
+Footprint footprint(pid_t pid) {
   int threads = 0, fds = 0;
   const std::string base = "/proc/" + std::to_string(pid);
   for (const auto& [folder, count] : {std::pair<std::string, int*>{base + "/task", &threads}, {base + "/fd", &fds}}) {
@@ -158,13 +163,17 @@ std::pair<int, int> threads_and_fds(pid_t pid) {
       closedir(d);
     }
   }
-  return {threads, fds};
+  long rss = 0;
+  std::ifstream status(base + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+  return {threads, fds, rss};
 }
 
 TEST_F(DictationTest, ManyDictationsLeaveNothingBehind) {
   auto engine = start_engine();
   size_t at = engine->lines().size();
-  std::pair<int, int> first;
+  Footprint first, second;
   // Each dictation costs a real recording and a beam-5 transcription (seconds on two shared cores);
   // QUIBBET_E2E_DICTATIONS runs the long version (50 by hand).
   const char* wanted = std::getenv("QUIBBET_E2E_DICTATIONS");
@@ -177,11 +186,19 @@ TEST_F(DictationTest, ManyDictationsLeaveNothingBehind) {
     tap("Control_R");
     at = expect_event(*engine, "text", "", at);
     at = expect_event(*engine, "status", "ready", at);
-    if (i == 0) first = threads_and_fds(engine->pid());
+    // The first dictation allocates what every later one reuses (beam-search state, audio buffers),
+    // so memory is compared from the second on.
+    if (i == 0) first = footprint(engine->pid());
+    if (i == 1) second = footprint(engine->pid());
   }
-  const auto last = threads_and_fds(engine->pid());
-  EXPECT_LE(last.first, first.first) << "threads";
-  EXPECT_LE(last.second, first.second) << "file descriptors";
+  const auto last = footprint(engine->pid());
+  EXPECT_LE(last.threads, first.threads) << "threads";
+  EXPECT_LE(last.fds, first.fds) << "file descriptors";
+  // Measured here: under 1 MB of growth over 48 dictations, most of it in one step. What this sees is
+  // growth of a megabyte or so per dictation (a transcription state, a copy of the model's buffers):
+  // a kept recording of this test (about 100 kB) lands in space freed by earlier ones and does not
+  // move the resident size at all over 30 dictations (memory lost outright is the sanitizer build's).
+  EXPECT_LE(last.rss_kb - second.rss_kb, 1536 + 32 * count) << "kB of memory kept by " << count - 2 << " dictations";
 }
 
 TEST_F(DictationTest, SlowShellLosesNoLevelAndNoDictation) {

@@ -2,9 +2,14 @@
 //
 // For each synthetic model (tiny, base): the engine binary runs on a private X display and a
 // PulseAudio null sink; a dictation of the same speech is tapped in and out with xdotool, and the
-// time from the ending tap to the `text` event is set against whisper_full on the same audio with the
-// same parameters (beam 5, English, no context, Silero VAD), in this process. Also: time to "ready",
-// the engine's CPU use over 10 idle seconds, and its resident memory against the model's size.
+// time from the ending tap to the `text` event is set against whisper_full on the same speech with
+// the same decoding parameters (beam 5, no context, every core; English, or with the setting "auto"
+// the language detected first), in this process, one bare call after each dictation so that both
+// see the same load. The bare call gets the spoken clip alone,
+// as a caller that cut the speech out itself would; the engine's figure includes everything it does
+// after the tap: stopping the recorder, finding the speech, transcribing, finishing and writing.
+// Also: time to "ready", the engine's CPU use over 10 idle seconds, and its resident memory against
+// the model's size and against a bare process that loads the model and transcribes the same clip.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +49,8 @@ void run_or_die(const std::vector<std::string>& argv) {
 // 16 kHz mono float samples of a 16-bit PCM WAV (resampled with sox first).
 std::vector<float> load_16k(const std::string& wav, const fs::path& dir) {
   const std::string out = (dir / "speech16k.raw").string();
-  run_or_die({"/usr/bin/sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", out});
+  run_or_die(
+      {"/usr/bin/sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", out});
   std::ifstream in(out, std::ios::binary);
   std::vector<float> samples;
   int16_t s;
@@ -75,35 +81,61 @@ void tap(const std::string& keysym) {
   xdotool({"keyup", xdotool_key(keycode(keysym))});
 }
 
-double bare_whisper(const std::string& model, const std::string& vad, const std::vector<float>& audio, int runs) {
+// The parameters the engine gives whisper_full for a dictation without hot words.
+// "auto" makes whisper_full detect the language first, as the engine does with the setting "auto".
+whisper_full_params dictation_params(const char* language) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  p.n_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  p.language = language;
+  p.beam_search.beam_size = 5;
+  p.no_context = true;
+  p.carry_initial_prompt = true;
+  p.n_max_text_ctx = 0;
+  p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
+  return p;
+}
+
+whisper_context* load_bare(const std::string& model) {
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = false;
   whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), cp);
   if (!ctx) throw std::runtime_error("whisper could not load " + model);
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-    p.n_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    p.language = "en";
-    p.beam_search.beam_size = 5;
-    p.no_context = true;
-    p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
-    p.vad = true;
-    p.vad_model_path = vad.c_str();
-    p.vad_params = whisper_vad_default_params();
-    const double t0 = now_s();
-    if (whisper_full(ctx, p, audio.data(), static_cast<int>(audio.size())) != 0) throw std::runtime_error("whisper_full failed");
-    std::string text;
-    for (int s = 0; s < whisper_full_n_segments(ctx); ++s) text += whisper_full_get_segment_text(ctx, s);
-    times.push_back(now_s() - t0);
-  }
+  return ctx;
+}
+
+double bare_whisper(whisper_context* ctx, const std::vector<float>& audio, const char* language = "en") {
+  const whisper_full_params p = dictation_params(language);
+  const double t0 = now_s();
+  if (whisper_full(ctx, p, audio.data(), static_cast<int>(audio.size())) != 0)
+    throw std::runtime_error("whisper_full failed");
+  return now_s() - t0;
+}
+
+std::vector<float> read_raw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> v;
+  float x;
+  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
+  return v;
+}
+
+// `--bare-rss MODEL AUDIO.f32`: a process that does nothing but load the model and transcribe the clip
+// twice, printing its resident memory in kB: the floor that whisper.cpp itself sets.
+int bare_rss(const std::string& model, const std::string& audio_path) {
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  const std::vector<float> audio = read_raw(audio_path);
+  whisper_context* ctx = load_bare(model);
+  bare_whisper(ctx, audio);
+  bare_whisper(ctx, audio);
+  std::printf("%ld\n", rss_kb(getpid()));
   whisper_free(ctx);
-  return median(times);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--bare-rss") return bare_rss(argv[2], argv[3]);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   std::random_device rd;
@@ -117,56 +149,80 @@ int main(int argc, char** argv) {
     const std::string wav = pulse.speak(
         "The quarterly planning meeting moves to Thursday at four, please bring the budget notes.", "speech");
     const std::vector<float> audio = load_16k(wav, dir);
+    const std::string audio_f32 = (dir / "speech.f32").string();
+    std::ofstream(audio_f32, std::ios::binary)
+        .write(reinterpret_cast<const char*>(audio.data()),
+               static_cast<std::streamsize>(audio.size() * sizeof(float)));
     const std::string fake = build_dir() + "/quibbet-fake-model";
-    run_or_die({fake, "--vad", "speech", "--cache", (dir / "hub").string(), "--as", "vad", (dir / "vad.bin").string()});
+    run_or_die({fake, "--vad", "speech", "--cache", (dir / "hub").string(), "--as", "vad",
+                (dir / "vad.bin").string()});
     std::printf("speech: %.2f s of audio, %d dictations per model\n", audio.size() / 16000.0, runs);
-    std::printf("%-6s %12s %14s %14s %8s %10s %12s %12s\n", "model", "ready (s)", "engine (ms)", "bare (ms)",
-                "ratio", "idle CPU", "RSS (MB)", "model (MB)");
-    for (const std::string size : {"tiny", "base"}) {
-      const fs::path model = dir / (size + ".bin");
-      run_or_die({fake, "--size", size, "--text", " The meeting moves to Thursday at four.", "--cache",
-                  (dir / "hub").string(), "--as", size, model.string()});
-      const double bare = bare_whisper(model.string(), (dir / "vad.bin").string(), audio, runs);
+    std::printf("%-11s %10s %12s %10s %7s %9s %9s %9s %9s %7s\n", "model", "ready (s)", "engine (ms)",
+                "bare (ms)", "ratio", "idle CPU", "RSS (MB)", "bare RSS", "model", "over");
+    for (const std::string size : {"tiny", "base"})
+      for (const std::string language : {"en", "auto"}) {
+        const fs::path model = dir / (size + ".bin");
+        if (!fs::exists(model))
+          run_or_die({fake, "--size", size, "--text", " The meeting moves to Thursday at four.", "--cache",
+                      (dir / "hub").string(), "--as", size, model.string()});
+        whisper_context* bare_ctx = load_bare(model.string());
+        bare_whisper(bare_ctx, audio, language.c_str());  // warm-up, as the engine's own at start-up
+        std::vector<double> bare_times;
 
-      const double t_start = now_s();
-      ChildProcess engine({build_dir() + "/quibbet-engine", "{\"model\": \"" + size + "\"}"},
-                          {{"HF_HUB_CACHE", (dir / "hub").string()},
-                           {"HF_ENDPOINT", "http://127.0.0.1:9"},
-                           {"HOME", (dir / "home").string()},
-                           {"QUIBBET_AI_API", "http://127.0.0.1:9"}});
-      auto ready = engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300);
-      if (!ready) throw std::runtime_error("the engine did not get ready: " + engine.err());
-      const double to_ready = now_s() - t_start;
+        const double t_start = now_s();
+        ChildProcess engine({build_dir() + "/quibbet-engine",
+                             "{\"model\": \"" + size + "\", \"language\": \"" + language + "\"}"},
+                            {{"HF_HUB_CACHE", (dir / "hub").string()},
+                             {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                             {"HOME", (dir / "home").string()},
+                             {"QUIBBET_AI_API", "http://127.0.0.1:9"}});
+        auto ready =
+            engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300);
+        if (!ready) throw std::runtime_error("the engine did not get ready: " + engine.err());
+        const double to_ready = now_s() - t_start;
 
-      // Idle: no polling loops, so no CPU while nothing happens.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const double cpu0 = cpu_seconds(engine.pid());
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      const double idle_cpu = (cpu_seconds(engine.pid()) - cpu0) / 10.0 * 100.0;
+        // Idle: no polling loops, so no CPU while nothing happens.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double cpu0 = cpu_seconds(engine.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const double idle_cpu = (cpu_seconds(engine.pid()) - cpu0) / 10.0 * 100.0;
 
-      std::vector<double> latencies;
-      size_t at = engine.lines().size();
-      for (int i = 0; i < runs; ++i) {
-        tap("Control_R");
-        auto rec = engine.wait_line([](const std::string& l) { return is_event(l, "status", "recording"); }, 30, at);
-        if (!rec) throw std::runtime_error("no recording");
-        pulse.play_file(wav);
-        const double t0 = now_s();
-        tap("Control_R");
-        auto text = engine.wait_line([](const std::string& l) { return is_event(l, "text"); }, 120, *rec);
-        if (!text) throw std::runtime_error("no text: " + engine.err());
-        latencies.push_back(now_s() - t0);
-        auto done = engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 60, *text);
-        at = done ? *done + 1 : engine.lines().size();
+        std::vector<double> latencies;
+        size_t at = engine.lines().size();
+        for (int i = 0; i < runs; ++i) {
+          tap("Control_R");
+          auto rec = engine.wait_line([](const std::string& l) { return is_event(l, "status", "recording"); },
+                                      30, at);
+          if (!rec) throw std::runtime_error("no recording");
+          pulse.play_file(wav);
+          const double t0 = now_s();
+          tap("Control_R");
+          auto text = engine.wait_line([](const std::string& l) { return is_event(l, "text"); }, 120, *rec);
+          if (!text) throw std::runtime_error("no text: " + engine.err());
+          latencies.push_back(now_s() - t0);
+          auto done = engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); },
+                                       60, *text);
+          at = done ? *done + 1 : engine.lines().size();
+          bare_times.push_back(bare_whisper(bare_ctx, audio, language.c_str()));
+        }
+        whisper_free(bare_ctx);
+        const double bare = median(bare_times);
+        const double rss = rss_kb(engine.pid()) / 1024.0;
+        ChildProcess floor(
+            {fs::read_symlink("/proc/self/exe").string(), "--bare-rss", model.string(), audio_f32});
+        const auto printed = floor.wait_line([](const std::string&) { return true; }, 300);
+        if (!printed || floor.wait_exit(30) != 0)
+          throw std::runtime_error("bare RSS run failed: " + floor.err());
+        const double bare_rss_mb = std::stod(floor.lines()[*printed]) / 1024.0;
+        const double model_mb = static_cast<double>(fs::file_size(model)) / (1024.0 * 1024.0);
+        const double lat = median(latencies);
+        // "over": the engine's memory above the model's size, in MB.
+        std::printf("%-11s %10.2f %12.1f %10.1f %7.3f %8.2f%% %9.1f %9.1f %9.1f %7.1f\n",
+                    (size + " " + language).c_str(), to_ready, lat * 1000, bare * 1000, lat / bare, idle_cpu,
+                    rss, bare_rss_mb, model_mb, rss - model_mb);
+        engine.write_line("{\"cmd\": \"quit\"}");
+        engine.wait_exit(10);
       }
-      const double rss = rss_kb(engine.pid()) / 1024.0;
-      const double model_mb = static_cast<double>(fs::file_size(model)) / (1024.0 * 1024.0);
-      const double lat = median(latencies);
-      std::printf("%-6s %12.2f %14.1f %14.1f %8.3f %9.2f%% %12.1f %12.1f\n", size.c_str(), to_ready, lat * 1000,
-                  bare * 1000, lat / bare, idle_cpu, rss, model_mb);
-      engine.write_line("{\"cmd\": \"quit\"}");
-      engine.wait_exit(10);
-    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-engine: %s\n", e.what());
     fs::remove_all(dir);

@@ -136,6 +136,24 @@ TEST_F(DictationTest, CommandModeRewritesTheSelectionThroughTheLocalAi) {
   expect_event(*engine, "status", "ready", at);
 }
 
+TEST_F(DictationTest, LightTierPolishesTheDictationThroughTheLocalAi) {
+  start_lmstudio();
+  // Every chat request gets this answer, wrapped as small models like to wrap theirs.
+  const auto state = home_ / ".lmstudio" / "fake-lmstudio";
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "chat.json.new")
+      << OJson::array({{{"content", "<dictation>\n\"So, the meeting is at 4.\"\n</dictation>"}}}).dump();
+  std::filesystem::rename(state / "chat.json.new", state / "chat.json");
+  auto engine = start_engine(R"({"ai": "light"})");
+  auto ready = engine->wait_line([](const std::string& l) { return l == R"({"type": "ai", "ready": true})"; }, 120);
+  ASSERT_TRUE(ready) << ::testing::PrintToString(engine->lines()) << engine->err();
+  const size_t rec = record(*engine, *ready);
+  const size_t text_at = expect_event(*engine, "text", "", rec);
+  const OJson text = parse(engine->lines()[text_at]);
+  EXPECT_EQ(text["text"], "So, the meeting is at 4.");
+  EXPECT_EQ(text["raw"], "Um, so the the meeting is at three, no wait, I mean four.");
+}
+
 TEST_F(DictationTest, KeyCaptureSetsANewTalkKey) {
   auto engine = start_engine();
   engine->write_line(R"({"cmd": "capture-key"})");

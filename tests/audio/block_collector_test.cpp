@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "audio/block_ring.h"
 #include "audio/level.h"
+#include "gated_levels.h"
 
 namespace quibbet {
 namespace {
@@ -60,36 +59,6 @@ std::vector<std::vector<float>> numbered_blocks(int count, std::size_t size) {
   return blocks;
 }
 
-// A level sink that records what it gets and can be held shut, like a shell that stops reading.
-class GatedSink {
- public:
-  void operator()(double v) {
-    std::unique_lock lock(mu_);
-    levels_.push_back(v);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void set_open(bool open) {
-    std::lock_guard lock(mu_);
-    open_ = open;
-    changed_.notify_all();
-  }
-  bool wait_for_levels(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return levels_.size() >= n; });
-  }
-  std::vector<double> levels() {
-    std::lock_guard lock(mu_);
-    return levels_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool open_ = true;
-  std::vector<double> levels_;
-};
-
 // Feeds the blocks from another thread, as the audio callback would; a refused block is offered
 // again, up to a deadline. Returns whether every block went in.
 bool feed(BlockCollector& collector, const std::vector<std::vector<float>>& blocks) {
@@ -124,13 +93,13 @@ void expect_recording_of(const Recording& rec, const std::vector<std::vector<flo
 TEST(BlockCollector, StalledLevelSinkDoesNotHoldUpTheAudio) {
   // A ring of four blocks and a sink that does not return: if storing waited for the sink, the ring
   // would stay full and the producer could not hand over 300 blocks.
-  GatedSink sink;
-  BlockCollector collector([&](double v) { sink(v); }, 4, 16);
+  testing::GatedLevels sink;
+  BlockCollector collector(sink.sink(), 4, 16);
   const auto blocks = numbered_blocks(300, 16);
   collector.begin();
   sink.set_open(false);
   const bool fed = feed(collector, blocks);
-  const bool reported = sink.wait_for_levels(1);
+  const bool reported = sink.wait_for_count(1);
   sink.set_open(true);  // before any assertion can leave: finish() waits for the sink
   ASSERT_TRUE(fed) << "blocks were refused while the level sink was stalled";
   ASSERT_TRUE(reported);
@@ -142,8 +111,8 @@ TEST(BlockCollector, EveryDeliveredBlockIsInTheRecordingWhenFinishReturns) {
   // finish() right after the last delivery: nothing may still be on its way.
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    GatedSink sink;
-    BlockCollector collector([&](double v) { sink(v); }, 8, 32);
+    testing::GatedLevels sink;
+    BlockCollector collector(sink.sink(), 8, 32);
     const auto blocks = numbered_blocks(50 + round, 32);
     collector.begin();
     ASSERT_TRUE(feed(collector, blocks));
@@ -183,8 +152,8 @@ TEST(BlockCollector, TenMinutesOfBlocksStayWhole) {
 }
 
 TEST(BlockCollector, EachRecordingStartsEmpty) {
-  GatedSink sink;
-  BlockCollector collector([&](double v) { sink(v); }, 8, 32);
+  testing::GatedLevels sink;
+  BlockCollector collector(sink.sink(), 8, 32);
 
   // Finishing without beginning, or before any block: empty, peak 0, no level.
   Recording none = collector.finish();

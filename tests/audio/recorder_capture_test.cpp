@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "audio/level.h"
 #include "audio/mics.h"
 #include "audio/recorder.h"
+#include "gated_levels.h"
 #include "pulse/pulse_server.h"
 
 namespace quibbet {
@@ -53,38 +52,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
-// Receives the levels; can be held shut like a shell that has stopped reading its events.
-class LevelLog {
- public:
-  LevelSink sink() {
-    return [this](double v) {
-      std::unique_lock lock(mu_);
-      levels_.push_back(v);
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return open_; });
-    };
-  }
-  void set_open(bool open) {
-    std::lock_guard lock(mu_);
-    open_ = open;
-    changed_.notify_all();
-  }
-  bool wait_for_count(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 20s, [&] { return levels_.size() >= n; });
-  }
-  std::vector<double> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(levels_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool open_ = true;
-  std::vector<double> levels_;
-};
-
 // The recording is whole blocks, and the levels reported are those blocks' levels, one per block in
 // order; the peak is the loudest block's unrounded level.
 void expect_blocks_match(const Recording& rec, const std::vector<double>& levels) {
@@ -109,7 +76,7 @@ int streams() { return pulse().recording_streams(); }
 
 TEST(Capture, SpeechIsRecordedWholeWhileTheLevelReaderStalls) {
   const std::string speech = pulse().speak("Testing the microphone. One, two, three. Testing the recorder.");
-  LevelLog log;
+  testing::GatedLevels log;
   auto recorder = make_recorder(log.sink());
   ASSERT_EQ(recorder->start(std::nullopt), std::nullopt);
   ASSERT_TRUE(log.wait_for_count(1)) << "no block arrived";
@@ -118,7 +85,7 @@ TEST(Capture, SpeechIsRecordedWholeWhileTheLevelReaderStalls) {
   {
     log.set_open(false);
     struct Reopen {
-      LevelLog& log;
+      testing::GatedLevels& log;
       ~Reopen() { log.set_open(true); }  // stop() waits for the sink, even when play_file throws
     } reopen{log};
     pulse().play_file(speech);
@@ -132,7 +99,7 @@ TEST(Capture, SpeechIsRecordedWholeWhileTheLevelReaderStalls) {
 }
 
 TEST(Capture, SilenceStaysBelowTheSpeechThreshold) {
-  LevelLog log;
+  testing::GatedLevels log;
   auto recorder = make_recorder(log.sink());
   ASSERT_EQ(recorder->start(std::nullopt), std::nullopt);
   ASSERT_TRUE(log.wait_for_count(1)) << "no block arrived";
@@ -145,7 +112,7 @@ TEST(Capture, SilenceStaysBelowTheSpeechThreshold) {
 }
 
 TEST(Capture, TenStartsAndStopsLeaveNoStreamOrThreadBehind) {
-  LevelLog log;
+  testing::GatedLevels log;
   auto recorder = make_recorder(log.sink());
   std::size_t threads_after_first = 0, fds_after_first = 0;
   for (int i = 0; i < 10; ++i) {
@@ -170,7 +137,7 @@ TEST(Capture, TenStartsAndStopsLeaveNoStreamOrThreadBehind) {
 }
 
 TEST(Capture, FailedStartReportsPortAudioTextAndLeavesTheRecorderUsable) {
-  LevelLog log;
+  testing::GatedLevels log;
   auto recorder = make_recorder(log.sink());
   const auto failure = recorder->start(9999);
   ASSERT_TRUE(failure.has_value());
@@ -205,7 +172,7 @@ TEST(Capture, MicrophonesComeFromTheFirstHostApi) {
   EXPECT_EQ(wanted.current.name, "pulse");
   ASSERT_TRUE(wanted.current.index.has_value());
   EXPECT_NE(wanted.current.index, any.current.index);
-  LevelLog log;
+  testing::GatedLevels log;
   auto recorder = make_recorder(log.sink());
   ASSERT_EQ(recorder->start(wanted.current.index), std::nullopt);
   ASSERT_TRUE(log.wait_for_count(2));

@@ -1,7 +1,8 @@
 // Child processes for the local AI server's command-line tool, and the few facts about the platform
 // that running them needs.
 //
-// One implementation per platform (process_posix.cpp, process_win.cpp); CMake compiles exactly one.
+// One implementation per platform (process_posix.cpp, process_win.cpp); CMake compiles exactly one,
+// beside process.cpp, which all share.
 #pragma once
 
 #include <chrono>

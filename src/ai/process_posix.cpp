@@ -93,16 +93,6 @@ bool _wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int&
 
 }  // namespace
 
-const char* run_error_name(RunError error) {
-  switch (error) {
-    case RunError::timeout: return "timeout";
-    case RunError::not_found: return "missing";
-    case RunError::permission_denied: return "denied";
-    case RunError::os_error: return "error";
-  }
-  return "error";
-}
-
 RunResult run_process(const std::vector<std::string>& args, const RunOptions& options,
                       std::chrono::milliseconds timeout) {
   if (args.empty()) return {0, RunError::os_error};

@@ -120,16 +120,6 @@ _Started _create(const std::wstring& program, std::wstring& command_line, const 
 
 }  // namespace
 
-const char* run_error_name(RunError error) {
-  switch (error) {
-    case RunError::timeout: return "timeout";
-    case RunError::not_found: return "missing";
-    case RunError::permission_denied: return "denied";
-    case RunError::os_error: return "error";
-  }
-  return "error";
-}
-
 RunResult run_process(const std::vector<std::string>& args, const RunOptions& options,
                       std::chrono::milliseconds timeout) {
   if (args.empty()) return {0, RunError::os_error};

@@ -68,14 +68,6 @@ double cpu_seconds(pid_t pid) {
   return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 void tap(const std::string& keysym) {
   xdotool({"keydown", xdotool_key(keycode(keysym))});
   xdotool({"keyup", xdotool_key(keycode(keysym))});
@@ -127,7 +119,7 @@ int bare_rss(const std::string& model, const std::string& audio_path) {
   whisper_context* ctx = load_bare(model);
   bare_whisper(ctx, audio);
   bare_whisper(ctx, audio);
-  std::printf("%ld\n", rss_kb(getpid()));
+  std::printf("%ld\n", resident_kb(getpid()));
   whisper_free(ctx);
   return 0;
 }
@@ -207,7 +199,7 @@ int main(int argc, char** argv) {
         }
         whisper_free(bare_ctx);
         const double bare = median(bare_times);
-        const double rss = rss_kb(engine.pid()) / 1024.0;
+        const double rss = resident_kb(engine.pid()) / 1024.0;
         ChildProcess floor(
             {fs::read_symlink("/proc/self/exe").string(), "--bare-rss", model.string(), audio_f32});
         const auto printed = floor.wait_line([](const std::string&) { return true; }, 300);

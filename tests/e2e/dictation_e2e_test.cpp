@@ -181,11 +181,7 @@ Footprint footprint(pid_t pid) {
       closedir(d);
     }
   }
-  long rss = 0;
-  std::ifstream status(base + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-  return {threads, fds, rss};
+  return {threads, fds, resident_kb(pid)};
 }
 
 TEST_F(DictationTest, ManyDictationsLeaveNothingBehind) {

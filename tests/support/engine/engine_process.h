@@ -61,6 +61,9 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// A process's resident memory in kB (VmRSS of /proc/PID/status), or 0 when it is gone.
+long resident_kb(pid_t pid);
+
 // Events helpers: the parsed event lines of one type.
 std::vector<OJson> events_of(const std::vector<std::string>& lines, const std::string& type);
 bool is_event(const std::string& line, const std::string& type, const std::string& state = "");

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dictation_params.h"
 #include "engine/engine_process.h"
 #include "pulse/pulse_server.h"
 #include "whisper.h"
@@ -73,20 +74,6 @@ void tap(const std::string& keysym) {
   xdotool({"keyup", xdotool_key(keycode(keysym))});
 }
 
-// The parameters the engine gives whisper_full for a dictation without hot words.
-// "auto" makes whisper_full detect the language first, as the engine does with the setting "auto".
-whisper_full_params dictation_params(const char* language) {
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-  p.n_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  p.language = language;
-  p.beam_search.beam_size = 5;
-  p.no_context = true;
-  p.carry_initial_prompt = true;
-  p.n_max_text_ctx = 0;
-  p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
-  return p;
-}
-
 whisper_context* load_bare(const std::string& model) {
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = false;
@@ -96,7 +83,7 @@ whisper_context* load_bare(const std::string& model) {
 }
 
 double bare_whisper(whisper_context* ctx, const std::vector<float>& audio, const char* language = "en") {
-  const whisper_full_params p = dictation_params(language);
+  const whisper_full_params p = quibbet::bench::dictation_params(language);
   const double t0 = now_s();
   if (whisper_full(ctx, p, audio.data(), static_cast<int>(audio.size())) != 0)
     throw std::runtime_error("whisper_full failed");

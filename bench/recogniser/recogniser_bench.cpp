@@ -17,6 +17,7 @@
 #include <whisper.h>
 
 #include "audio/whisper_recogniser.h"
+#include "dictation_params.h"
 #include "whisper/fake_model.h"
 
 namespace {
@@ -42,20 +43,6 @@ std::vector<float> read_audio(const std::string& path) {
 }
 
 void quiet(ggml_log_level, const char*, void*) {}
-
-// The parameters our recogniser gives whisper_full for a dictation in a known language without hot
-// words: beam 5, no conditioning, every core.
-whisper_full_params dictation_params() {
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-  p.n_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
-  p.language = "en";
-  p.beam_search.beam_size = 5;
-  p.no_context = true;
-  p.carry_initial_prompt = true;
-  p.n_max_text_ctx = 0;
-  return p;
-}
 
 }  // namespace
 
@@ -127,7 +114,7 @@ int main(int argc, char** argv) {
       o.language = "en";
       o.condition_on_previous_text = false;
       o.beam_size = 5;
-      const whisper_full_params p = dictation_params();
+      const whisper_full_params p = bench::dictation_params();
 
       std::vector<double> ours_s, bare_s;
       std::string ours_text, bare_text;
@@ -168,7 +155,7 @@ int main(int argc, char** argv) {
 
     // Encoder cost of one 30-s window, from whisper's own timings of a single-window run.
     whisper_reset_timings(bare);
-    whisper_full_params p = dictation_params();
+    whisper_full_params p = bench::dictation_params();
     whisper_full(bare, p, audios.back().second.data(), static_cast<int>(audios.back().second.size()));
     std::printf("%-5s load: ours %.3f s (with warm-up pass), bare %.3f s; encoder per 30-s window %.3f s\n", size,
                 load_ours, load_bare, whisper_get_timings(bare)->encode_ms / 1000.0);

@@ -25,6 +25,7 @@
 #include "dictation_params.h"
 #include "engine/engine_process.h"
 #include "pulse/pulse_server.h"
+#include "ggml-backend.h"
 #include "whisper.h"
 #include "x11/x11_harness.h"
 
@@ -114,6 +115,8 @@ int bare_rss(const std::string& model, const std::string& audio_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The bare whisper.cpp calls run on the CPU module beside this program (linked in, in a static build).
+  if (const std::string cpu = build_dir() + "/libggml-cpu.so"; fs::exists(cpu)) ggml_backend_load(cpu.c_str());
   if (argc == 4 && std::string(argv[1]) == "--bare-rss") return bare_rss(argv[2], argv[3]);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   whisper_log_set(quiet, nullptr);
   ggml_log_set(quiet, nullptr);
+  load_ggml_backends();
   const fs::path work = argv[1];
   std::vector<std::pair<std::string, std::vector<float>>> audios;
   for (int i = 2; i < argc; ++i) audios.emplace_back(fs::path(argv[i]).stem().string(), read_audio(argv[i]));

@@ -2,6 +2,7 @@
 // (together with add_cuda_dlls).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,11 @@ std::string gpu_device_text(std::string_view backend);
 
 // Whether a GPU failure is reported before the model loads on the CPU instead.
 bool report_gpu_fallback();
+
+// Where ggml's back-end modules are: the folder of the running program (empty when unknown).
+std::filesystem::path ggml_module_folder();
+
+// The file name of ggml's back-end module `name` ("cpu", "vulkan", ...) on this platform.
+std::string ggml_module_file(std::string_view name);
 
 }  // namespace quibbet

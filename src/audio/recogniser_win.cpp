@@ -38,4 +38,13 @@ std::string gpu_device_text(std::string_view backend) {
 
 bool report_gpu_fallback() { return true; }
 
+std::filesystem::path ggml_module_folder() {
+  wchar_t exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  if (n == 0 || n == MAX_PATH) return {};
+  return std::filesystem::path(exe).parent_path();
+}
+
+std::string ggml_module_file(std::string_view name) { return "ggml-" + std::string(name) + ".dll"; }
+
 }  // namespace quibbet

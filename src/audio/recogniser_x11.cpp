@@ -1,5 +1,7 @@
 // Linux: NVIDIA libraries come from the system's loader path, so there is nothing to add.
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
@@ -15,5 +17,13 @@ std::string gpu_device_text(std::string_view backend) {
 }
 
 bool report_gpu_fallback() { return true; }
+
+std::filesystem::path ggml_module_folder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+std::string ggml_module_file(std::string_view name) { return "libggml-" + std::string(name) + ".so"; }
 
 }  // namespace quibbet

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <ggml-backend.h>
@@ -15,6 +17,8 @@
 
 namespace quibbet {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The last error whisper.cpp or ggml logged on this thread, to make thrown messages say why.
 thread_local std::string _last_error;
@@ -35,43 +39,132 @@ std::string _why() { return _last_error.empty() ? std::string() : " (" + _last_e
 
 int _threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The GPU back-end modules this build ships ("vulkan", "cuda", ...), comma-separated; empty when
+// the back-ends are linked in.
+#ifndef QUIBBET_GGML_GPU_MODULES
+#define QUIBBET_GGML_GPU_MODULES ""
+#endif
+
+std::vector<std::string> _split(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (comma != 0) out.emplace_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string _title(const std::string& module) {
+  if (module == "cuda") return "CUDA";
+  if (module == "vulkan") return "Vulkan";
+  if (module == "metal") return "Metal";
+  return module;
+}
+
+struct _Backends {
+  std::vector<std::string> gpu_failures;  // why a GPU module gave no device, one text per module
+};
+
+// ggml's back-ends, loaded once per process from the modules beside the program: each GPU module,
+// then the CPU module. A GPU module that is missing, does not load (no Vulkan loader on the system,
+// say) or finds no device is noted and skipped; without the CPU module nothing can run.
+const _Backends& _load_backends() {
+  static const _Backends backends = [] {
+    _Backends b;
+    if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return b;  // linked in, nothing to load
+    const fs::path folder = ggml_module_folder();
+    std::error_code ec;
+    for (const std::string& module : _split(QUIBBET_GGML_GPU_MODULES)) {
+      const std::string title = _title(module);
+      const fs::path file = folder / ggml_module_file(module);
+      if (!fs::is_regular_file(file, ec)) {
+        b.gpu_failures.push_back(title + " module missing: " + file.string());
+        continue;
+      }
+      _last_error.clear();
+      ggml_backend_reg_t reg = ggml_backend_load(file.string().c_str());
+      if (!reg) {
+        // ggml says "failed to load FILE: WHY" when the system cannot load the module, and that
+        // initialising it returned nothing when the module loaded but found no driver to talk to.
+        const std::string prefix = file.string() + ": ";
+        const auto at = _last_error.find(prefix);
+        if (_last_error.find("returned NULL") != std::string::npos)
+          b.gpu_failures.push_back(module == "vulkan" ? "no Vulkan driver" : title + " did not start");
+        else
+          b.gpu_failures.push_back(title + " module failed to load (" +
+                                   (at == std::string::npos ? _last_error : _last_error.substr(at + prefix.size())) + ")");
+      } else if (ggml_backend_reg_dev_count(reg) == 0) {
+        b.gpu_failures.push_back(title + " found no GPU device");
+      }
+    }
+    _last_error.clear();
+    const fs::path cpu = folder / ggml_module_file("cpu");
+    if (fs::is_regular_file(cpu, ec))
+      ggml_backend_load(cpu.string().c_str());
+    else  // a build with one CPU module per instruction set: ggml picks the best this CPU runs
+      ggml_backend_load_all_from_path(folder.string().c_str());
+    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
+      throw std::runtime_error("could not load ggml's CPU back-end from " + folder.string() + _why());
+    return b;
+  }();
+  return backends;
+}
+
 struct _Gpu {
   int index = -1;  // among the GPU devices, as whisper.cpp counts them
   std::string backend;
+  std::string name;  // device and description, for messages
   std::string failure;
 };
 
-// The first GPU that ggml can start, or why there is none.
-_Gpu _find_gpu() {
-  _Gpu gpu;
+// The GPU to use, discrete before integrated, or why there is none.
+_Gpu _find_gpu(const _Backends& backends) {
+  struct Candidate {
+    ggml_backend_dev_t dev;
+    int index;
+  };
+  std::vector<Candidate> candidates;
   int count = 0;
-  std::string first_failure;
   for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
     ggml_backend_dev_t dev = ggml_backend_dev_get(i);
     const auto type = ggml_backend_dev_type(dev);
-    if (type != GGML_BACKEND_DEVICE_TYPE_GPU && type != GGML_BACKEND_DEVICE_TYPE_IGPU) continue;
+    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) candidates.push_back({dev, count++});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return ggml_backend_dev_type(a.dev) == GGML_BACKEND_DEVICE_TYPE_GPU &&
+           ggml_backend_dev_type(b.dev) != GGML_BACKEND_DEVICE_TYPE_GPU;
+  });
+  _Gpu gpu;
+  std::string first_failure;
+  for (const Candidate& c : candidates) {
+    const std::string name = std::string(ggml_backend_dev_name(c.dev)) + " (" + ggml_backend_dev_description(c.dev) + ")";
     // whisper.cpp quietly falls back to the CPU when a GPU does not start; try it here to know.
-    if (ggml_backend_t backend = ggml_backend_dev_init(dev, nullptr)) {
+    if (ggml_backend_t backend = ggml_backend_dev_init(c.dev, nullptr)) {
       ggml_backend_free(backend);
-      gpu.index = count;
-      gpu.backend = ggml_backend_reg_name(ggml_backend_dev_backend_reg(dev));
+      gpu.index = c.index;
+      gpu.backend = ggml_backend_reg_name(ggml_backend_dev_backend_reg(c.dev));
+      gpu.name = name;
       return gpu;
     }
-    if (first_failure.empty())
-      first_failure = std::string("could not start ") + ggml_backend_dev_name(dev) + " (" +
-                      ggml_backend_dev_description(dev) + ")";
-    ++count;
+    if (first_failure.empty()) first_failure = "could not start " + name;
   }
   if (!first_failure.empty()) {
     gpu.failure = first_failure;
     return gpu;
   }
-  bool gpu_backend = false;
-  for (size_t i = 0; i < ggml_backend_reg_count(); ++i) {
-    const std::string name = ggml_backend_reg_name(ggml_backend_reg_get(i));
-    if (name != "CPU" && name != "BLAS") gpu_backend = true;
+  std::string why;
+  for (const auto& f : backends.gpu_failures) why += (why.empty() ? "" : "; ") + f;
+  if (why.empty()) {
+    bool gpu_backend = false;
+    for (size_t i = 0; i < ggml_backend_reg_count(); ++i) {
+      const std::string name = ggml_backend_reg_name(ggml_backend_reg_get(i));
+      if (name != "CPU" && name != "BLAS") gpu_backend = true;
+    }
+    why = gpu_backend ? "no GPU found" : "this build has no GPU back-end";
   }
-  gpu.failure = gpu_backend ? "no GPU found" : "this build has no GPU back-end";
+  gpu.failure = why;
   return gpu;
 }
 
@@ -258,39 +351,51 @@ std::vector<Segment> valid_segments(const std::vector<std::string>& raw) {
   return out;
 }
 
+void load_ggml_backends() { _load_backends(); }
+
 LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
-                         const LoadCallbacks& callbacks) {
+                         const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {
   quiet_whisper_logs();
+  const _Backends& backends = _load_backends();
   const std::string path = model.string();
-  whisper_context_params cp = whisper_context_default_params();
-  whisper_context* ctx = nullptr;
-  std::string device;
+  const auto warm_up = [&](LoadedModel& loaded) {
+    if (options.before_warm_up) options.before_warm_up(loaded.device);
+    TranscribeOptions warm;
+    warm.language = "en";
+    loaded.model->transcribe(std::vector<float>(WHISPER_SAMPLE_RATE, 0.0f), warm);
+  };
 
-  const _Gpu gpu = _find_gpu();
-  std::string failure = gpu.failure;
-  if (gpu.index >= 0) {
-    cp.use_gpu = true;
-    cp.gpu_device = gpu.index;
-    _last_error.clear();
-    ctx = whisper_init_from_file_with_params(path.c_str(), cp);
-    if (ctx)
-      device = gpu_device_text(gpu.backend);
-    else
-      failure = "could not load the model on " + gpu.backend + _why();
-  }
-  if (!ctx) {
+  if (options.gpu) {
+    const _Gpu gpu = _find_gpu(backends);
+    std::string failure = gpu.failure;
+    if (gpu.index >= 0) {
+      whisper_context_params cp = whisper_context_default_params();
+      cp.use_gpu = true;
+      cp.gpu_device = gpu.index;
+      _last_error.clear();
+      if (whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp)) {
+        LoadedModel loaded{std::make_unique<WhisperRecogniser>(ctx, vad.string()), gpu_device_text(gpu.backend)};
+        try {
+          warm_up(loaded);
+          std::fprintf(stderr, "quibbet: speech recognition on %s\n", gpu.name.c_str());
+          return loaded;
+        } catch (const std::exception& e) {
+          failure = "the warm-up failed on " + gpu.name + ": " + e.what();
+        }
+      } else {
+        failure = "could not load the model on " + gpu.name + _why();
+      }
+    }
     if (report_gpu_fallback() && callbacks.on_error) callbacks.on_error("GPU unavailable, using CPU (" + failure + ")");
-    cp.use_gpu = false;
-    _last_error.clear();
-    ctx = whisper_init_from_file_with_params(path.c_str(), cp);
-    if (!ctx) throw std::runtime_error("could not load the Whisper model " + path + _why());
-    device = "cpu";
   }
 
-  LoadedModel loaded{std::make_unique<WhisperRecogniser>(ctx, vad.string()), device};
-  TranscribeOptions warm;
-  warm.language = "en";
-  loaded.model->transcribe(std::vector<float>(WHISPER_SAMPLE_RATE, 0.0f), warm);
+  whisper_context_params cp = whisper_context_default_params();
+  cp.use_gpu = false;
+  _last_error.clear();
+  whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp);
+  if (!ctx) throw std::runtime_error("could not load the Whisper model " + path + _why());
+  LoadedModel loaded{std::make_unique<WhisperRecogniser>(ctx, vad.string()), "cpu"};
+  warm_up(loaded);
   return loaded;
 }
 

@@ -3,16 +3,32 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "audio/recogniser.h"
 
 namespace quibbet {
 
-// Loads `model` (a ggml Whisper file) on the GPU when one is usable, else on the CPU, with `vad` as the
-// voice-activity model (may be empty: then a transcription or detection that asks for the filter
-// fails), and runs the warm-up pass. Throws as load_model does.
+struct WhisperLoadOptions {
+  bool gpu = true;  // false: straight to the CPU, without a word
+  // Called with the device text just before the warm-up pass; what it throws counts as a failure of
+  // the warm-up (a seam for tests).
+  std::function<void(const std::string& device)> before_warm_up;
+};
+
+// Loads ggml's back-ends once per process: the modules beside the program (each GPU module this build
+// ships, then the CPU module), or nothing when they are linked in. load_whisper calls it; callers
+// that use whisper.cpp directly call it first. Throws when no CPU back-end can be loaded.
+void load_ggml_backends();
+
+// Loads `model` (a ggml Whisper file) on the GPU when one is usable (a discrete one before an
+// integrated one), else on the CPU, with `vad` as the voice-activity model (may be empty: then a
+// transcription or detection that asks for the filter fails), and runs the warm-up pass. A GPU that
+// cannot take the model or fails the warm-up leaves it to the CPU, after the error
+// "GPU unavailable, using CPU (why)". Throws as load_model does.
 LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
-                         const LoadCallbacks& callbacks = {});
+                         const LoadCallbacks& callbacks = {}, const WhisperLoadOptions& options = {});
 
 // Keeps whisper.cpp's and ggml's own messages off standard output (the event channel): errors and
 // warnings go to standard error, the rest is dropped. Idempotent; called by load_whisper.

@@ -51,6 +51,9 @@ class Models : public ::testing::Environment {
   }
 
   void SetUp() override {
+    // No Vulkan driver, whatever this machine has: every test here runs on the CPU
+    // (recogniser_gpu_test.cpp has the GPU's).
+    ::setenv("VK_ICD_FILENAMES", "/nonexistent", 1);
     dir = fs::temp_directory_path() / ("quibbet-recogniser-" + std::to_string(::getpid()));
     fs::create_directories(dir);
   }
@@ -99,8 +102,7 @@ TEST(WhisperRecogniser, LoadsOnTheCpuAfterReportingWhyTheGpuCannotServe) {
   Loaded l = load("hello.bin");
   ASSERT_NE(l.loaded.model, nullptr);
   EXPECT_EQ(l.loaded.device, "cpu");
-  // This build has only ggml's CPU back-end.
-  EXPECT_EQ(l.errors, std::vector<std::string>{"GPU unavailable, using CPU (this build has no GPU back-end)"});
+  EXPECT_EQ(l.errors, std::vector<std::string>{"GPU unavailable, using CPU (no Vulkan driver)"});
 }
 
 TEST(WhisperRecogniser, RefusesFilesThatAreNoModel) {

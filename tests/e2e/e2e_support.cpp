@@ -70,15 +70,17 @@ std::string EngineE2E::start_lmstudio() {
 }
 
 std::unique_ptr<ChildProcess> EngineE2E::start_engine(const std::string& settings,
-                                                      std::map<std::string, std::string> env) {
+                                                      std::map<std::string, std::string> env,
+                                                      const std::string& program, double ready_seconds) {
   auto merged = engine_env();
   for (auto& [k, v] : env) merged[k] = v;
   std::string json = settings;
   if (json.find("\"model\"") == std::string::npos) {
     json = json == "{}" ? R"({"model": "tiny"})" : R"({"model": "tiny", )" + json.substr(1);
   }
-  auto engine = std::make_unique<ChildProcess>(std::vector<std::string>{build_dir() + "/quibbet-engine", json}, merged);
-  auto ready = engine->wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 120);
+  auto engine = std::make_unique<ChildProcess>(
+      std::vector<std::string>{program.empty() ? build_dir() + "/quibbet-engine" : program, json}, merged);
+  auto ready = engine->wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, ready_seconds);
   if (!ready) {
     ADD_FAILURE() << "no ready; stderr: " << engine->err() << "\nstdout: " << ::testing::PrintToString(engine->lines());
   }

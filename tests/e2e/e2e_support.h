@@ -24,8 +24,10 @@ class EngineE2E : public ::testing::Test {
   static void TearDownTestSuite();
 
   // Starts the engine with these settings and waits for "ready"; fails the test when it doesn't come.
+  // `program`: another copy of the engine binary (default: the build's).
   std::unique_ptr<ChildProcess> start_engine(const std::string& settings = "{}",
-                                             std::map<std::string, std::string> env = {});
+                                             std::map<std::string, std::string> env = {},
+                                             const std::string& program = "", double ready_seconds = 120);
   // The stand-in LM Studio for this test (started on first use), its base address.
   std::string start_lmstudio();
   std::map<std::string, std::string> engine_env();

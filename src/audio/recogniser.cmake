@@ -40,6 +40,12 @@ if(NOT TARGET quibbet_whisper)
     target_link_libraries(quibbet_whisper INTERFACE
       "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}whisper${_suffix}" "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}ggml${_suffix}"
       "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}ggml-base${_suffix}" Threads::Threads ${CMAKE_DL_LIBS})
+    if(NOT WIN32 AND NOT APPLE)
+      # The folder of the libraries goes into the programs as RPATH, which (unlike RUNPATH) also
+      # serves the libraries' own dependencies: libwhisper needs libggml, which a program that calls
+      # no ggml function itself does not list.
+      target_link_options(quibbet_whisper INTERFACE "LINKER:--disable-new-dtags")
+    endif()
   else()
     macro(_whisper_lib var base)
       set(${var} "${_wlib}/${CMAKE_STATIC_LIBRARY_PREFIX}${base}${CMAKE_STATIC_LIBRARY_SUFFIX}")

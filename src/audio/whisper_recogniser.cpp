@@ -360,6 +360,7 @@ LoadedModel load_whisper(const std::filesystem::path& model, const std::filesyst
   const std::string path = model.string();
   const auto warm_up = [&](LoadedModel& loaded) {
     if (options.before_warm_up) options.before_warm_up(loaded.device);
+    if (!options.warm_up) return;
     TranscribeOptions warm;
     warm.language = "en";
     loaded.model->transcribe(std::vector<float>(WHISPER_SAMPLE_RATE, 0.0f), warm);

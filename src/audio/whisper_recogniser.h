@@ -12,6 +12,7 @@ namespace quibbet {
 
 struct WhisperLoadOptions {
   bool gpu = true;  // false: straight to the CPU, without a word
+  bool warm_up = true;  // false: no warm-up pass (tests that compare decoding on two devices)
   // Called with the device text just before the warm-up pass; what it throws counts as a failure of
   // the warm-up (a seam for tests).
   std::function<void(const std::string& device)> before_warm_up;

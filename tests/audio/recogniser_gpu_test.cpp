@@ -42,6 +42,10 @@ class GpuRecogniser : public ::testing::Test {
     m.scripted = false;
     m.seed = 5;
     testing::write_fake_whisper_model((dir_ / "random.bin").string(), m);
+    // One that hears a few words: its warm-up pass (beam search) ends quickly, a random one's would not.
+    testing::FakeWhisperModel scripted;
+    scripted.tokens = testing::split_text(" Hello world.");
+    testing::write_fake_whisper_model((dir_ / "scripted.bin").string(), scripted);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -49,11 +53,11 @@ class GpuRecogniser : public ::testing::Test {
     LoadedModel loaded;
     std::vector<std::string> errors;
   };
-  static Loaded load(const WhisperLoadOptions& options = {}) {
+  static Loaded load(const std::string& model, const WhisperLoadOptions& options) {
     Loaded l;
     LoadCallbacks callbacks;
     callbacks.on_error = [&l](const std::string& m) { l.errors.push_back(m); };
-    l.loaded = load_whisper(dir_ / "random.bin", {}, callbacks, options);
+    l.loaded = load_whisper(dir_ / model, {}, callbacks, options);
     return l;
   }
 
@@ -72,16 +76,20 @@ TEST_F(GpuRecogniser, DecodesGreedilyTheSameTextAsTheCpu) {
     return s;
   };
 
+  // Without the warm-up pass, which decodes a random model with beam search for minutes.
+  WhisperLoadOptions gpu_first;
+  gpu_first.warm_up = false;
   std::string on_gpu;
   {
-    Loaded gpu = load();
+    Loaded gpu = load("random.bin", gpu_first);
     EXPECT_EQ(gpu.loaded.device, "vulkan");
     EXPECT_TRUE(gpu.errors.empty()) << gpu.errors.front();
     on_gpu = text(*gpu.loaded.model);
   }
   WhisperLoadOptions cpu_only;
   cpu_only.gpu = false;
-  Loaded cpu = load(cpu_only);
+  cpu_only.warm_up = false;
+  Loaded cpu = load("random.bin", cpu_only);
   EXPECT_EQ(cpu.loaded.device, "cpu");
   const std::string on_cpu = text(*cpu.loaded.model);
   // Long enough that a difference in the arithmetic would show somewhere along the way.
@@ -96,7 +104,7 @@ TEST_F(GpuRecogniser, AWarmUpThatFailsOnTheGpuLeavesTheModelToTheCpu) {
     warmed.push_back(device);
     if (device != "cpu") throw std::runtime_error("device lost");
   };
-  Loaded l = load(options);
+  Loaded l = load("scripted.bin", options);
   EXPECT_EQ(warmed, (std::vector<std::string>{"vulkan", "cpu"}));
   EXPECT_EQ(l.loaded.device, "cpu");
   ASSERT_EQ(l.errors.size(), 1u);
@@ -106,7 +114,9 @@ TEST_F(GpuRecogniser, AWarmUpThatFailsOnTheGpuLeavesTheModelToTheCpu) {
   TranscribeOptions o;
   o.language = "en";
   o.beam_size = 1;
-  EXPECT_NO_THROW(l.loaded.model->transcribe(noise(1), o));
+  std::string text;
+  for (const auto& seg : l.loaded.model->transcribe(noise(1), o).segments) text += seg.text;
+  EXPECT_EQ(text, " Hello world.");
 }
 
 }  // namespace

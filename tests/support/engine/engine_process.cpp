@@ -73,6 +73,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
       std::lock_guard<std::mutex> lock(mu_);
       err_.append(buf, static_cast<size_t>(n));
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    err_eof_ = true;
+    cv_.notify_all();
   });
 }
 
@@ -144,7 +147,11 @@ std::vector<std::string> ChildProcess::lines() {
 }
 
 std::string ChildProcess::err() {
-  std::lock_guard<std::mutex> lock(mu_);
+  const bool exited = status_.has_value();
+  std::unique_lock<std::mutex> lock(mu_);
+  // Once the child has exited, what it wrote may still be in the pipe: wait for the reader to drain
+  // it (a grandchild holding the pipe open bounds the wait).
+  if (exited) cv_.wait_for(lock, std::chrono::seconds(5), [&] { return err_eof_; });
   return err_;
 }
 

@@ -57,7 +57,7 @@ class ChildProcess {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::string partial_, err_;
-  bool eof_ = false, paused_ = false;
+  bool eof_ = false, err_eof_ = false, paused_ = false;
   std::optional<int> status_;
 };
 

@@ -99,13 +99,19 @@ struct _Headers {
   }
 };
 
-size_t _on_header(char* data, size_t size, size_t count, void* user) {
+// The libcurl callbacks below let no exception unwind through libcurl's C frames: a failure ends
+// the transfer (returning less than was offered, or non-zero from the progress callback).
+size_t _on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* headers = static_cast<_Headers*>(user);
   const std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    headers->values.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers->values[_lower(std::string(line.substr(0, colon)))] = _trim(line.substr(colon + 1));
+  try {
+    if (line.rfind("HTTP/", 0) == 0) {
+      headers->values.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      headers->values[_lower(std::string(line.substr(0, colon)))] = _trim(line.substr(colon + 1));
+    }
+  } catch (...) {
+    return 0;
   }
   return size * count;
 }
@@ -200,8 +206,7 @@ struct _Transfer {
   }
 };
 
-size_t _on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<_Transfer*>(user);
+size_t _write_body(_Transfer* t, char* data, size_t size, size_t count) {
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200 && status != 206) return size * count;  // an error page: not part of the file
@@ -221,13 +226,34 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int _on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+size_t _on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<_Transfer*>(user);
+  try {
+    return _write_body(t, data, size, count);
+  } catch (...) {
+    try {
+      if (t->failure.empty()) t->failure = "out of memory";
+    } catch (...) {
+    }
+    return 0;
+  }
+}
+
+int _on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<_Transfer*>(user);
   if (t->total <= 0 || !t->progress || !*t->progress) return 0;
   const int percent = static_cast<int>(std::min<long long>(100, (t->offset + now) * 100 / t->total));
   if (percent > t->last_percent) {
     t->last_percent = percent;
-    (*t->progress)(percent);
+    try {
+      (*t->progress)(percent);
+    } catch (...) {
+      try {
+        t->failure = "the progress report failed";
+      } catch (...) {
+      }
+      return 1;
+    }
   }
   return 0;
 }

@@ -23,10 +23,9 @@ void _real_sleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-[[noreturn]] void _real_exit(int status) {
-  std::fflush(stdout);
-  ::_exit(status);
-}
+// Events go straight to the descriptor (events.cpp), so there is nothing to flush; a flush here
+// could wait forever on another thread stuck writing to a shell that stopped reading.
+[[noreturn]] void _real_exit(int status) { ::_exit(status); }
 
 }  // namespace
 
@@ -114,7 +113,16 @@ void Engine::run() {
 
 void Engine::command_loop(std::istream& in) {
   std::string line;
-  while (std::getline(in, line)) handle_line(line);
+  bool too_long = false;
+  while (read_line(in, line, too_long)) {
+    if (too_long) {
+      Json error = event("error");
+      error["message"] = "Bad command: the line is longer than " + std::to_string(MAX_LINE_BYTES >> 20) + " MiB";
+      emit(error);
+      continue;
+    }
+    handle_line(line);
+  }
   parts_.exit(0);
 }
 

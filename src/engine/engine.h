@@ -57,7 +57,7 @@ struct EngineParts {
   TextPort text;                                 // required
   Clock clock = monotonic_seconds;
   std::function<void(double seconds)> sleep;     // default: the real sleep
-  std::function<void(int status)> exit;          // default: flush and end the process at once
+  std::function<void(int status)> exit;          // default: end the process at once
   double idle_period = 30.0;                     // how often the idle watcher looks
   double ai_idle = 600.0;                        // idle seconds before the models are unloaded
   bool mac = false;                              // macOS behaviour (permission checks, capture rules)

@@ -3,16 +3,14 @@
 
 #include "engine/engine.h"
 #include "engine/command_line.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace quibbet {
 namespace {
 
-std::string _trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+// White space is the Unicode class (U+3000, U+00A0, ...), not only ASCII.
+std::string _trim(const std::string& s) { return std::string(trim_space(make_valid_utf8(s))); }
 
 std::vector<std::string> _codes(const std::string& language) {
   std::vector<std::string> codes;

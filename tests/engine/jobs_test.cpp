@@ -62,6 +62,19 @@ TEST_F(EngineTest, TextEventMembersAndSeconds) {
   EXPECT_EQ(speech->picked_from.back(), std::vector<std::string>{"en"});
 }
 
+TEST_F(EngineTest, TranscriptsAreTrimmedOfUnicodeWhiteSpace) {
+  // Whisper may hand back ideographic (U+3000) or no-break (U+00A0) spaces around the words.
+  speech->segments = {"\u3000", "Hello.", "\u00a0\u3000"};
+  ai->load_failures["quibbet-fix"] = "no fix model";
+  start(Json{{"language", "en"}});
+  tap("right ctrl");
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+  const auto texts = lines_of({"text"});
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind(R"({"type": "text", "text": "Hello.", "raw": "Hello.", )", 0), 0u) << texts[0];
+}
+
 TEST_F(EngineTest, TwoDictationsGiveOneReadyAfterTheSecond) {
   start();
   speech->hold = true;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,16 @@ void ChildProcess::pause_reading(bool paused) {
   std::lock_guard<std::mutex> lock(mu_);
   paused_ = paused;
   cv_.notify_all();
+}
+
+size_t ChildProcess::unread_output() {
+  int n = 0;
+  return ::ioctl(out_fd_, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+size_t ChildProcess::output_capacity() {
+  const int n = ::fcntl(out_fd_, F_GETPIPE_SZ);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void ChildProcess::write_line(const std::string& line) { write_raw(line + "\n"); }

@@ -26,6 +26,7 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
 
 # The unit and engine tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -34,9 +35,10 @@ test-asan: setup
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L sanitize --timeout 600
 
+# The test programs that run several threads again under ThreadSanitizer (only those are built).
 test-tsan: setup
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_TSAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS)
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target quibbet_threaded_tests
 	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L threads --timeout 600
 
 # Every libFuzzer target for a short fixed time (clang, its own build folder); a crash, a hang

@@ -11,4 +11,7 @@ std::string gpu_device_text(std::string_view) { return "mlx"; }
 
 bool report_gpu_fallback() { return false; }
 
+// The Apple GPU may fail only once the model runs: a first pass there belongs to loading it.
+bool gpu_first_pass() { return true; }
+
 }  // namespace quibbet

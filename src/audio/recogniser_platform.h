@@ -13,4 +13,7 @@ std::string gpu_device_text(std::string_view backend);
 // Whether a GPU failure is reported before the model loads on the CPU instead.
 bool report_gpu_fallback();
 
+// Whether loading on the GPU includes a first pass there, whose failure falls back to the CPU.
+bool gpu_first_pass();
+
 }  // namespace quibbet

@@ -38,4 +38,6 @@ std::string gpu_device_text(std::string_view backend) {
 
 bool report_gpu_fallback() { return true; }
 
+bool gpu_first_pass() { return false; }
+
 }  // namespace quibbet

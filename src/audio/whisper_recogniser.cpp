@@ -258,39 +258,59 @@ std::vector<Segment> valid_segments(const std::vector<std::string>& raw) {
   return out;
 }
 
+namespace {
+
+void _silent_pass(Recogniser& model) {
+  TranscribeOptions warm;
+  warm.language = "en";
+  model.transcribe(std::vector<float>(WHISPER_SAMPLE_RATE, 0.0f), warm);
+}
+
+}  // namespace
+
+LoadedModel load_on_best_device(const DeviceChoice& choice) {
+  std::string failure = choice.no_gpu;
+  if (choice.gpu) {
+    try {
+      LoadedModel loaded = choice.gpu();
+      if (choice.first_pass) _silent_pass(*loaded.model);
+      return loaded;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (choice.report) choice.report("GPU unavailable, using CPU (" + failure + ")");
+  return choice.cpu();
+}
+
 LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
                          const LoadCallbacks& callbacks) {
   quiet_whisper_logs();
   const std::string path = model.string();
-  whisper_context_params cp = whisper_context_default_params();
-  whisper_context* ctx = nullptr;
-  std::string device;
+  const auto load_on = [&](bool use_gpu, int device, const std::string& failure) {
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = use_gpu;
+    cp.gpu_device = device;
+    _last_error.clear();
+    whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp);
+    if (!ctx) throw std::runtime_error(failure + _why());
+    return std::make_unique<WhisperRecogniser>(ctx, vad.string());
+  };
 
   const _Gpu gpu = _find_gpu();
-  std::string failure = gpu.failure;
+  DeviceChoice choice;
+  choice.no_gpu = gpu.failure;
   if (gpu.index >= 0) {
-    cp.use_gpu = true;
-    cp.gpu_device = gpu.index;
-    _last_error.clear();
-    ctx = whisper_init_from_file_with_params(path.c_str(), cp);
-    if (ctx)
-      device = gpu_device_text(gpu.backend);
-    else
-      failure = "could not load the model on " + gpu.backend + _why();
+    choice.gpu = [&] {
+      return LoadedModel{load_on(true, gpu.index, "could not load the model on " + gpu.backend), gpu_device_text(gpu.backend)};
+    };
   }
-  if (!ctx) {
-    if (report_gpu_fallback() && callbacks.on_error) callbacks.on_error("GPU unavailable, using CPU (" + failure + ")");
-    cp.use_gpu = false;
-    _last_error.clear();
-    ctx = whisper_init_from_file_with_params(path.c_str(), cp);
-    if (!ctx) throw std::runtime_error("could not load the Whisper model " + path + _why());
-    device = "cpu";
-  }
+  choice.cpu = [&] { return LoadedModel{load_on(false, 0, "could not load the Whisper model " + path), "cpu"}; };
+  choice.first_pass = gpu_first_pass();
+  if (report_gpu_fallback() && callbacks.on_error) choice.report = callbacks.on_error;
 
-  LoadedModel loaded{std::make_unique<WhisperRecogniser>(ctx, vad.string()), device};
-  TranscribeOptions warm;
-  warm.language = "en";
-  loaded.model->transcribe(std::vector<float>(WHISPER_SAMPLE_RATE, 0.0f), warm);
+  LoadedModel loaded = load_on_best_device(choice);
+  _silent_pass(*loaded.model);  // the warm-up: its failure ends the start-up
   return loaded;
 }
 

@@ -80,18 +80,22 @@ void Engine::start_up() {
   model_loaded_.store(true);
 
   // Warm the finishing pipeline (pattern compilation, the Chinese converter) before the first dictation.
-  parts_.text.finish_text("测试", "zh", words_.get()->rules, "traditional", nullptr);
+  parts_.text.finish_text("测试", "zh", nullptr, [] { return std::string("traditional"); },
+                          [this] { return words_.get()->rules; });
 
   worker_ = std::thread([this] { _worker(); });
 
-  _start_ai();
-  if (ai_.get() == "off" && parts_.ai) {
-    // A polish model left loaded by an earlier run would hold memory for nothing.
-    _spawn([this] {
-      if (parts_.ai->loaded(IDENT)) parts_.ai->unload(IDENT);
-    });
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    _start_ai();
+    if (ai_.get() == "off" && parts_.ai) {
+      // A polish model left loaded by an earlier run would hold memory for nothing.
+      _spawn([this] {
+        if (parts_.ai->loaded(IDENT)) parts_.ai->unload(IDENT);
+      });
+    }
+    _start_fix();
   }
-  _start_fix();
   watcher_ = std::thread([this] { _idle_watch(); });
 
   _bind();

@@ -34,7 +34,7 @@ class RealMic : public MicPort {
   }
   Result stop() override {
     Recording r = recorder_->stop();
-    return {std::move(r.audio), r.peak};
+    return {std::move(r.audio), r.peak, r.dropped};
   }
   std::string mic_name() override { return mic_name_.get(); }
 
@@ -70,11 +70,14 @@ class RealAi : public AiPort {
 TextPort real_text_port() {
   TextPort t;
   t.tidy = [](const std::string& raw) { return tidy(raw); };
-  t.finish_text = [](const std::string& raw, const std::string& language,
-                     const std::shared_ptr<const CompiledWords>& words, const std::string& chinese,
-                     const TextPort::Polisher& polisher) {
-    static const Rules none;
-    return finish_text(raw, language, words ? words->rules : none, chinese, polisher);
+  t.finish_text = [](const std::string& raw, const std::string& language, const TextPort::Polisher& polisher,
+                     const std::function<std::string()>& chinese,
+                     const std::function<std::shared_ptr<const CompiledWords>()>& words) {
+    return finish_text(raw, language, polisher, chinese, [&words]() -> std::shared_ptr<const Rules> {
+      std::shared_ptr<const CompiledWords> now = words();
+      if (!now) return nullptr;
+      return std::shared_ptr<const Rules>(now, &now->rules);  // shares the word list's ownership
+    });
   };
   t.to_traditional = [](const std::string& text) { return to_traditional(text); };
   t.parse_words = [](const std::vector<std::string>& entries) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -82,6 +83,31 @@ TEST_F(CommandLoop, AnswersCommandsAndReportsBadLines) {
 
   engine->write_line(R"({"cmd": "quit"})");
   EXPECT_EQ(engine->wait_exit(10), 0);
+}
+
+TEST_F(CommandLoop, CommandsSentDuringStartUpAreAnsweredAfterReadyInOrder) {
+  ChildProcess engine({build_dir() + "/quibbet-engine", R"({"model": "tiny"})"}, engine_env());
+  engine.write_line(R"({"cmd": "paste", "id": 1})");
+  engine.write_line(R"({"cmd": "config", "language": "de"})");
+  engine.write_line(R"({"cmd": "paste", "id": 2})");
+  const auto early = engine.lines();
+  ASSERT_TRUE(std::none_of(early.begin(), early.end(), [](const std::string& l) { return is_event(l, "status", "ready"); }))
+      << "the engine was ready before the commands were sent";
+  const auto last = engine.wait_line([](const std::string& l) { return l == R"({"type": "pasted", "id": 2})"; }, 120);
+  ASSERT_TRUE(last) << ::testing::PrintToString(engine.lines()) << engine.err();
+  const auto lines = engine.lines();
+  const auto ready = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return is_event(l, "status", "ready"); });
+  ASSERT_NE(ready, lines.end());
+  std::vector<std::string> answers;
+  for (auto it = ready + 1; it <= lines.begin() + static_cast<long>(*last); ++it) {
+    answers.push_back(is_event(*it, "mics") ? "mics" : *it);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"type": "pasted", "id": 1})",
+                         R"({"type": "config", "hotkey": "right ctrl", "language": "de", "chinese": "traditional", "ai": "off"})",
+                         "mics", R"({"type": "pasted", "id": 2})"}));
+  engine.write_line(R"({"cmd": "quit"})");
+  EXPECT_EQ(engine.wait_exit(10), 0);
 }
 
 TEST_F(CommandLoop, BadInputGivesOneErrorEachAndTheNextLineIsHandled) {

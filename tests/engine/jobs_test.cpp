@@ -1,5 +1,7 @@
 // Accepting recordings, running jobs in order, and the pending count behind "ready".
+#include "engine/wiring.h"
 #include "engine_fixture.h"
+#include "text/words.h"
 
 namespace quibbet::testing {
 namespace {
@@ -37,6 +39,17 @@ TEST_F(EngineTest, ShortOrQuietRecordingsAreNothingHeard) {
       EXPECT_TRUE(lines_of({"text"}).empty());
     }
   }
+}
+
+TEST_F(EngineTest, ARecordingThatLostAudioSaysSoAndIsStillTranscribed) {
+  start();
+  mic->dropped = 3;
+  tap("right ctrl");
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+  EXPECT_EQ(lines_of({"error"}), std::vector<std::string>{
+                                     R"({"type": "error", "message": "Audio was lost: 3 of 103 blocks of the recording were dropped"})"});
+  EXPECT_EQ(lines_of({"text"}).size(), 1u);
 }
 
 TEST_F(EngineTest, TextEventMembersAndSeconds) {
@@ -209,6 +222,27 @@ TEST_F(EngineTest, PolisherChoiceFollowsTierAndReadiness) {
   EXPECT_EQ(ai->get(&FakeAi::polishes), std::vector<std::string>{"Hello world.|notepad|Notes - Notepad|1"});
   EXPECT_NE(lines_of({"text"})[0].find(R"("text": "Polished.")"), std::string::npos);
   EXPECT_TRUE(ai->get(&FakeAi::fixes).empty());
+}
+
+TEST_F(EngineTest, WordListChangedDuringAJobCountsForThePolishAndTheRules) {
+  text = real_text_port();
+  speech->segments = {" the planet is earth"};
+  ai->polish_answer = "The planet is Earth.";
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(wait_line(R"({"type": "ai", "ready": true})"));
+  speech->hold = true;
+  tap("right ctrl");
+  tap("right ctrl");
+  ASSERT_TRUE(wait_until([&] { return !speech->get_calls().empty(); }));
+  // The job is transcribing; the word list arrives now.
+  const std::vector<std::string> words = {"planet -> world", "Quibbet"};
+  engine->handle_line(Json{{"cmd", "config"}, {"words", words}}.dump());
+  speech->release();
+  ASSERT_TRUE(wait_line(READY));
+  EXPECT_EQ(ai->get(&FakeAi::polishes),
+            std::vector<std::string>{"The planet is earth|notepad|Notes - Notepad|" +
+                                     std::to_string(keep_words(words).size())});
+  EXPECT_NE(lines_of({"text"})[0].find(R"("text": "The world is Earth.")"), std::string::npos) << lines_of({"text"})[0];
 }
 
 TEST_F(EngineTest, FixModelServesTheOffTier) {

@@ -440,10 +440,11 @@ struct Clipboard::Impl {
     return content;
   }
 
-  bool own(Atom selection, const SelectionContent& content) {
+  // `force`: also take an unowned content's selection from another client (by giving it up).
+  bool own(Atom selection, const SelectionContent& content, bool force = false) {
     Display* d = display.get();
     if (!content.owned) {
-      if (owned.erase(selection)) XSetSelectionOwner(d, selection, None, server_time());
+      if (owned.erase(selection) || force) XSetSelectionOwner(d, selection, None, server_time());
       ours[index(selection)] = false;
       XFlush(d);
       return true;
@@ -540,6 +541,10 @@ bool Clipboard::restore(Selection s, const SelectionContent& previous) {
     if (!impl_->owned.count(selection)) return false;
     return impl_->own(selection, previous);
   });
+}
+
+void Clipboard::put_back(Selection s, const SelectionContent& previous) {
+  impl_->call([this, s, &previous] { return impl_->own(impl_->selection_atom(s), previous, /*force=*/true); });
 }
 
 std::optional<std::string> Clipboard::read_text(Selection s) {

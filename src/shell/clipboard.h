@@ -62,6 +62,10 @@ class Clipboard {
   // (then what that client holds is newer than both). True when it was put back.
   bool restore(Selection selection, const SelectionContent& previous);
 
+  // Puts back `previous` whoever holds the selection now: after a copy that we asked an application
+  // for, its selection replaced what the user had there.
+  void put_back(Selection selection, const SelectionContent& previous);
+
   // The selection's text (UTF8_STRING, else text/plain;charset=utf-8, else STRING), or none when no
   // client holds text there.
   std::optional<std::string> read_text(Selection selection);

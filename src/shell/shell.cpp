@@ -46,7 +46,7 @@ void Shell::on_event(const Json& e) {
     command_.reset();
     parts_.screen->print("\u00bb " + paste.text);
     if (paste.text.empty()) {
-      parts_.clipboard->restore(Selection::clipboard, *paste.clipboard_before);
+      parts_.clipboard->put_back(Selection::clipboard, *paste.clipboard_before);
     } else {
       _start_paste(std::move(paste));
     }
@@ -210,7 +210,8 @@ void Shell::_send_rewrite(const std::string& selection) {
 }
 
 void Shell::_end_command() {
-  parts_.clipboard->restore(Selection::clipboard, command_->clipboard_before);
+  // The copy put the application's selection on the clipboard; the user's clipboard comes back.
+  parts_.clipboard->put_back(Selection::clipboard, command_->clipboard_before);
   command_.reset();
 }
 

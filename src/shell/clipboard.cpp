@@ -97,6 +97,7 @@ struct Clipboard::Impl {
   // One selection we own: what we serve and since when.
   struct Owned {
     SelectionContent content;
+    std::vector<Atom> targets, types;  // of each item, interned when we took the selection
     Time since = CurrentTime;
   };
   // An INCR transfer to one requestor in progress.
@@ -274,7 +275,7 @@ struct Clipboard::Impl {
       const Owned& o = it->second;
       if (r.target == targets) {
         std::vector<long> list = {static_cast<long>(targets), static_cast<long>(timestamp)};
-        for (const auto& item : o.content.items) list.push_back(static_cast<long>(atom(item.target)));
+        for (Atom a : o.targets) list.push_back(static_cast<long>(a));
         XChangeProperty(d, r.requestor, into, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
         reply.property = into;
@@ -284,11 +285,11 @@ struct Clipboard::Impl {
                         reinterpret_cast<const unsigned char*>(&t), 1);
         reply.property = into;
       } else {
-        const std::string wanted = name(r.target);
-        auto item = std::find_if(o.content.items.begin(), o.content.items.end(),
-                                 [&](const SelectionItem& i) { return i.target == wanted; });
-        if (item != o.content.items.end()) {
-          const Atom type = atom(item->type);
+        const auto at = std::find(o.targets.begin(), o.targets.end(), r.target);
+        if (at != o.targets.end()) {
+          const auto i = static_cast<size_t>(at - o.targets.begin());
+          const SelectionItem* item = &o.content.items[i];
+          const Atom type = o.types[i];
           if (item->data.size() > INCR_LIMIT) {
             // Too big for one request: announce INCR and send chunks as the requestor deletes them.
             XSelectInput(d, r.requestor, PropertyChangeMask);
@@ -449,10 +450,15 @@ struct Clipboard::Impl {
       XFlush(d);
       return true;
     }
-    const Time since = server_time();
-    XSetSelectionOwner(d, selection, window, since);
+    Owned o{content, {}, {}, CurrentTime};
+    for (const auto& item : content.items) {
+      o.targets.push_back(atom(item.target));
+      o.types.push_back(atom(item.type));
+    }
+    o.since = server_time();
+    XSetSelectionOwner(d, selection, window, o.since);
     if (XGetSelectionOwner(d, selection) != window) return false;
-    owned[selection] = {content, since};
+    owned[selection] = std::move(o);
     reads[index(selection)] = 0;
     ours[index(selection)] = true;
     return true;

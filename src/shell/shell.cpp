@@ -74,8 +74,11 @@ void Shell::on_event(const Json& e) {
     hotkey_ = _str(e, "hotkey");
     parts_.screen->print("Settings applied: talk key " + _talk_key() + ", language " + _str(e, "language") +
                          ", AI " + _str(e, "ai"));
+    if (ready_) _show_ready();  // with the new talk key
   } else if (type == "mics") {
-    parts_.screen->print("Microphone: " + _str(e, "current"));
+    const std::string current = _str(e, "current");
+    if (current != mic_) parts_.screen->print("Microphone: " + current);
+    mic_ = current;
   } else if (type == "ai") {
     if (e.value("ready", false)) {
       parts_.screen->print("AI ready");
@@ -90,12 +93,17 @@ void Shell::_status(const Json& e) {
   const Json detail = e.value("detail", Json());
   const std::string d = detail.is_string() ? detail.get<std::string>() : "";
   const bool idle = d == "nothing heard" || d == "cancelled" || d == "shortcut" || !e.contains("detail");
+  ready_ = state == "ready";
   if (state == "loading") {
     parts_.screen->status("Loading: " + d);
   } else if (state == "recording") {
     parts_.screen->status(d == "command" ? "Recording a command" : "Recording");
   } else if (state == "transcribing" && !idle) {
     parts_.screen->status(d == "command" ? "Working out the command..." : "Transcribing...");
+    if (d != "command" && !busy()) {
+      early_ = parts_.clipboard->snapshot(Selection::clipboard);
+      early_taken_ = parts_.clipboard->taken(Selection::clipboard);
+    }
   } else if (state == "ready" || state == "transcribing") {
     if (e.contains("hotkey")) hotkey_ = _str(e, "hotkey");
     if (d == "nothing heard") {
@@ -106,14 +114,18 @@ void Shell::_status(const Json& e) {
     if (state == "transcribing") {
       parts_.screen->status("Transcribing...");
     } else {
-      parts_.screen->status("Ready: tap " + _talk_key() + " to dictate, tap it again to stop; Shift+" + _talk_key() +
-                            " for a command");
+      _show_ready();
       if (!announced_ && e.contains("hotkey")) {
         announced_ = true;
         parts_.notify("Quibbet is ready", "Tap " + _talk_key() + " to dictate, and tap it again when you are done.");
       }
     }
   }
+}
+
+void Shell::_show_ready() {
+  parts_.screen->status("Ready: tap " + _talk_key() + " to dictate, tap it again to stop; Shift+" + _talk_key() +
+                        " for a command");
 }
 
 void Shell::_next() {
@@ -128,6 +140,7 @@ void Shell::_next() {
       if (text.empty()) continue;
       Paste paste;
       paste.text = text;
+      paste.app = _str(e, "app");
       _start_paste(std::move(paste));
     }
   }
@@ -135,7 +148,11 @@ void Shell::_next() {
 
 void Shell::_start_paste(Paste paste) {
   Clipboard& clip = *parts_.clipboard;
-  paste.primary = pastes_primary(parts_.front_exe());
+  paste.primary = pastes_primary(paste.app.empty() ? parts_.front_exe() : paste.app);
+  if (!paste.clipboard_before && early_ && clip.taken(Selection::clipboard) == early_taken_) {
+    paste.clipboard_before = std::move(early_);
+  }
+  early_.reset();
   if (!paste.clipboard_before) paste.clipboard_before = clip.snapshot(Selection::clipboard);
   if (paste.primary) paste.primary_before = clip.snapshot(Selection::primary);
   const SelectionContent content = text_content(paste.text);

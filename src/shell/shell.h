@@ -59,6 +59,7 @@ class Shell {
  private:
   struct Paste {
     std::string text;
+    std::string app;  // executable of the application the text goes to, when the event names it
     std::optional<SelectionContent> clipboard_before;  // given: command mode kept it before "copy"
     SelectionContent primary_before;
     bool primary = false;
@@ -84,13 +85,20 @@ class Shell {
   void _end_command();
   uint64_t _reads() const;
   std::string _talk_key() const;
+  void _show_ready();
 
   ShellParts parts_;
   std::optional<Paste> paste_;
   std::optional<Command> command_;
   std::deque<Json> waiting_;  // text and command events not started yet
+  // The clipboard as it was when the last recording ended, kept while nobody takes the clipboard:
+  // the paste then needn't read it again while the person waits.
+  std::optional<SelectionContent> early_;
+  uint64_t early_taken_ = 0;
   int64_t next_id_ = 0;
   std::string hotkey_ = "right ctrl";
+  std::string mic_;
+  bool ready_ = false;  // the last status was "ready"
   bool announced_ = false;
 };
 

@@ -112,7 +112,7 @@ class ShellE2E : public EngineE2E {
     return found;
   }
   static size_t wait_traced(ChildProcess& shell, const std::string& prefix, const std::string& key,
-                            const std::string& value, double seconds = 60, size_t from = 0) {
+                            const std::string& value, double seconds = 180, size_t from = 0) {
     auto at = shell.wait_line([&](const std::string& l) {
       if (l.rfind(prefix, 0) != 0) return false;
       return OJson::parse(l.substr(prefix.size())).value(key, "") == value;

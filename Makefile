@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 # Extra CMake arguments that set-up steps publish (for example where the recogniser was built).
 SETUP_ENV := scripts/setup-env.sh
 
-.PHONY: all setup configure build run test test-asan test-tsan fuzz bench clean
+.PHONY: all setup configure build run run-engine autostart test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -20,8 +20,19 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The desktop shell, which starts the engine (settings: ~/.config/quibbet/settings.json).
 run: build
+	@exec ./$(BUILD)/quibbet
+
+# The bare engine, JSON lines in and out, for shell writers.
+run-engine: build
 	@exec ./$(BUILD)/quibbet-engine $(if $(SETTINGS),'$(SETTINGS)')
+
+# Starts the shell at every login to this desktop (an XDG autostart entry that runs this build).
+autostart: build
+	@mkdir -p "$${XDG_CONFIG_HOME:-$$HOME/.config}/autostart"
+	@sed "s|@QUIBBET@|$(abspath $(BUILD))/quibbet|" src/shell/quibbet.desktop.in > "$${XDG_CONFIG_HOME:-$$HOME/.config}/autostart/quibbet.desktop"
+	@echo "Quibbet starts at your next login: $${XDG_CONFIG_HOME:-$$HOME/.config}/autostart/quibbet.desktop"
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

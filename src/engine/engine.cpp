@@ -33,6 +33,7 @@ Engine::Engine(const Json& settings, EngineParts parts) : parts_(std::move(parts
   if (!parts_.keyboard) throw std::invalid_argument("the engine needs a keyboard backend");
   if (!parts_.active_app) parts_.active_app = [] { return AppIdentity{}; };
   if (!parts_.mask_menu) parts_.mask_menu = [](const std::string&) {};
+  if (!parts_.paste_keys) parts_.paste_keys = [] { return std::string("ctrl+v"); };
   if (!parts_.mics) parts_.mics = [](const std::string&) { return MicReport{{}, "default mic", std::nullopt}; };
   if (!parts_.add_cuda_dlls) parts_.add_cuda_dlls = [] {};
   if (!parts_.sleep) parts_.sleep = _real_sleep;
@@ -171,8 +172,9 @@ void Engine::handle(const Json& command) {
 }
 
 void Engine::_paste(const Json& command) {
+  const std::string keys = parts_.paste_keys();
   _guard_paste();
-  parts_.keyboard->send("ctrl+v");
+  parts_.keyboard->send(keys);
   Json pasted = event("pasted");
   auto id = command.find("id");
   pasted["id"] = id == command.end() ? Json(nullptr) : *id;

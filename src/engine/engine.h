@@ -53,6 +53,7 @@ struct EngineParts {
   Keyboard* keyboard = nullptr;                  // required; outlives the engine
   std::function<AppIdentity()> active_app;       // default: nothing known
   std::function<void(const std::string& key)> mask_menu;  // given the key that completed the talk key
+  std::function<std::string()> paste_keys;       // the paste shortcut for the app in front; default "ctrl+v"
   std::shared_ptr<MicPort> mic;                  // required for recording
   std::function<MicReport(const std::string& mic)> mics;  // default: an empty list
   SpeechLoader load_speech;                      // required by start_up

@@ -4,6 +4,7 @@
 #include "audio/mics.h"
 #include "audio/recogniser.h"
 #include "engine/speech_port.h"
+#include "keys/paste_keys.h"
 #include "keys/platform.h"
 #include "audio/recorder.h"
 #include "text/chinese.h"
@@ -101,6 +102,8 @@ EngineParts production_parts(Keyboard& keyboard) {
   parts.mask_menu = [](const std::string& key) {
     if (opens_menu(key)) mask_menu();
   };
+  // Terminals on Linux desktops paste with another key than Ctrl+V.
+  parts.paste_keys = paste_keys_in_front;
   parts.mac = MAC;
   parts.mic = std::make_shared<RealMic>();
   parts.mics = [](const std::string& want) {

@@ -29,6 +29,7 @@ class CommandsTest : public ::testing::Test {
       if (on_sleep) on_sleep();
     };
     parts.exit = [](int status) { throw Exited{status}; };
+    parts.paste_keys = [this] { return paste_keys; };
     engine = std::make_unique<Engine>(Json::object(), std::move(parts));
   }
 
@@ -36,6 +37,7 @@ class CommandsTest : public ::testing::Test {
   EventCapture events;
   double now = 100.0;
   std::function<void()> on_sleep;
+  std::string paste_keys = "ctrl+v";
   std::unique_ptr<Engine> engine;
 };
 
@@ -111,6 +113,15 @@ TEST_F(CommandsTest, AnOverlongLineIsOneBadCommandAndTheNextLineIsHandled) {
   ASSERT_EQ(ev.size(), 2u) << ::testing::PrintToString(events.lines());
   EXPECT_EQ(ev[0]["message"], "Bad command: the line is longer than 16 MiB");
   EXPECT_EQ(ev[1]["type"], "copied");  // a line of exactly the limit (blank here) is read as usual
+}
+
+TEST_F(CommandsTest, PasteSendsTheKeyThatPastesInTheApplicationInFront) {
+  paste_keys = "shift+insert";  // asked at each paste: the window in front may have changed
+  engine->handle_line(R"({"cmd": "paste", "id": 1})");
+  paste_keys = "ctrl+shift+v";
+  engine->handle_line(R"({"cmd": "paste", "id": 2})");
+  EXPECT_EQ(keyboard.sent(), (std::vector<std::string>{"shift+insert", "ctrl+shift+v"}));
+  EXPECT_EQ(events.lines().size(), 2u);
 }
 
 TEST_F(CommandsTest, CopySkipsTerminalsButAlwaysAnswers) {

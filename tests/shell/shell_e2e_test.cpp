@@ -303,7 +303,9 @@ TEST_F(ShellE2E, NotificationsGoToTheDesktopsNotificationService) {
   auto ready = service.wait_line([](const std::string& l) { return l.rfind("NOTIFY [\"Quibbet is ready\"", 0) == 0; }, 20);
   EXPECT_TRUE(ready) << ::testing::PrintToString(service.lines()) << service.err();
   write_settings("{\"hotkey\": [\"right alt\"]}");
-  auto problem = service.wait_line([](const std::string& l) { return l.find("\"hotkey\" must be a text") != std::string::npos; }, 20);
+  auto problem = service.wait_line([](const std::string& l) {
+    return l.rfind("NOTIFY [\"Quibbet settings\"", 0) == 0 && l.find("must be a text in double quotes") != std::string::npos;
+  }, 20);
   EXPECT_TRUE(problem) << ::testing::PrintToString(service.lines());
 }
 

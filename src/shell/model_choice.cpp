@@ -11,13 +11,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Seconds that 5 s of speech took with the CPU back-end on 2 cores (bench/recogniser, synthetic
-// models of each size's real shape), largest model first.
+// Seconds that 5 s of speech took through our recogniser with the CPU back-end on 2 cores (the fastest
+// of 5 runs of bench/recogniser, synthetic models of each size's real shape), largest model first.
+// Measured while other builds kept the machine busy (load average about 15), so they are high; only
+// measured models are here, and the smallest is the choice when none keeps up.
 struct Measured {
   const char* model;
   double seconds_on_2_cores;
 };
-constexpr Measured MEASURED[] = {{"small", 6.0}, {"base", 1.8}, {"tiny", 0.8}};
+constexpr Measured MEASURED[] = {{"tiny", 12.3}};
 constexpr double WAIT_SECONDS = 1.2;  // "about a second"
 
 }  // namespace

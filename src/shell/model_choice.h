@@ -13,9 +13,9 @@ struct MachineFacts {
 // What this machine has: an NVIDIA device node, or a render node of a GPU driver that Vulkan serves.
 MachineFacts this_machine();
 
-// "large-v3-turbo" with a GPU; on the CPU, the largest model whose transcription of 5 s of speech
-// should take about a second or less with this many threads (scaled from figures measured on a
-// 2-core machine, see the README).
+// "large-v3-turbo" with a GPU; on the CPU, the largest measured model whose transcription of 5 s of
+// speech should take about a second or less with this many threads (scaled from figures measured on
+// a 2-core machine, see the README), else "tiny".
 std::string first_model(const MachineFacts& machine);
 
 }  // namespace quibbet::shell

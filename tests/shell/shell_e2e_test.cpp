@@ -88,9 +88,10 @@ class ShellE2E : public EngineE2E {
 
   // Starts the shell (which starts the engine) and waits until the engine is ready.
   std::unique_ptr<ChildProcess> start_shell(const std::string& settings = R"({"model": "tiny"})",
-                                            bool wait_ready = true) {
+                                            bool wait_ready = true, std::map<std::string, std::string> more_env = {}) {
     auto env = engine_env();
     env["XDG_CONFIG_HOME"] = config_dir().string();
+    for (auto& [k, v] : more_env) env[k] = v;
     if (!settings.empty()) write_settings(settings);
     auto shell = std::make_unique<ChildProcess>(std::vector<std::string>{build_dir() + "/quibbet", "--trace"}, env);
     if (wait_ready) {
@@ -288,6 +289,24 @@ TEST_F(ShellE2E, FirstRunWritesTheSettingsAndAModelThatCannotBeFetchedSaysHowToG
   for (const char* key : {"model", "hotkey", "language", "chinese", "mic", "words", "aiModel", "ai"}) {
     EXPECT_TRUE(written.contains(key)) << key;
   }
+}
+
+TEST_F(ShellE2E, NotificationsGoToTheDesktopsNotificationService) {
+  ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"});
+  auto at = bus.wait_line([](const std::string& l) { return !l.empty(); }, 10);
+  ASSERT_TRUE(at) << bus.err();
+  const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", bus.lines()[*at]}};
+  ChildProcess service({"/usr/bin/python3", QUIBBET_NOTIFICATION_SERVICE}, env);
+  ASSERT_TRUE(service.wait_line([](const std::string& l) { return l == "OWNED"; }, 20)) << service.err();
+
+  auto shell = start_shell(R"({"model": "tiny"})", true, env);
+  auto ready = service.wait_line([](const std::string& l) { return l.rfind("NOTIFY [\"Quibbet is ready\"", 0) == 0; }, 20);
+  EXPECT_TRUE(ready) << ::testing::PrintToString(service.lines()) << service.err();
+  write_settings("{\"hotkey\": [\"right alt\"]}");
+  auto problem = service.wait_line([](const std::string& l) {
+    return l.rfind("NOTIFY [\"Quibbet settings\"", 0) == 0 && l.find("must be a text in double quotes") != std::string::npos;
+  }, 20);
+  EXPECT_TRUE(problem) << ::testing::PrintToString(service.lines());
 }
 
 TEST(ShellWithoutX11, SaysItNeedsAnX11SessionAndFails) {

@@ -206,8 +206,11 @@ std::string _spell_out_word_characters(std::string_view p) {
           continue;
       }
     }
-    if (c == '(' && (p.substr(i, 3) == "(?#" || p.substr(i, 2) == "(*")) {
-      // A comment, or a verb with its name: text up to the next ')', nothing to rewrite.
+    const bool verb = c == '(' && i + 2 < p.size() && p[i + 1] == '*' &&
+                      ((p[i + 2] >= 'A' && p[i + 2] <= 'Z') || p[i + 2] == ':');
+    if (verb || (c == '(' && p.substr(i, 3) == "(?#")) {
+      // A comment, or a verb (upper case, (*MARK:name) and the like) with its name: text up to the
+      // next ')', nothing to rewrite. Lower-case (*pla: ...) and friends hold patterns and are read.
       const size_t close = p.find(')', i);
       const size_t end = close == std::string_view::npos ? p.size() : close + 1;
       out.append(p.substr(i, end - i));

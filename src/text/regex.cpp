@@ -103,8 +103,22 @@ void _add_word_items(std::string& items) {
   items += _WORD_ITEMS;
 }
 
+// \E alone, and an empty \Q\E, are nothing at all: what follows them in a class counts as if they
+// were not there (a '^' still negates, a ']' is still the first character).
+size_t _skip_empty_quotes(std::string_view p, size_t j) {
+  while (true) {
+    if (p.substr(j, 2) == "\\E") {
+      j += 2;
+    } else if (p.substr(j, 4) == "\\Q\\E") {
+      j += 4;
+    } else {
+      return j;
+    }
+  }
+}
+
 size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
-  size_t j = i + 1;
+  size_t j = _skip_empty_quotes(p, i + 1);
   const bool negated = j < p.size() && p[j] == '^';
   if (negated) ++j;
   std::string items;
@@ -113,6 +127,11 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
   while (j < p.size()) {
     const char c = p[j];
     if (c == ']' && !first) break;
+    if (const size_t after = _skip_empty_quotes(p, j); after != j) {
+      items.append(p.substr(j, after - j));  // kept: they also keep a ':' and a ']' apart
+      j = after;
+      continue;
+    }
     first = false;
     if (c == '\\' && j + 1 < p.size()) {
       const char n = p[j + 1];
@@ -126,6 +145,9 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
         const size_t end = _quote_end(p, j + 2);
         items.append(p.substr(j, end - j));
         j = end;
+      } else if (n == 'c') {  // \c takes the next character whatever it is
+        items.append(p.substr(j, 3));
+        j += 3;
       } else {
         items.append(p.substr(j, 2));
         j += 2;
@@ -133,7 +155,12 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
       continue;
     }
     if (c == '[' && p.substr(j, 2) == "[:") {
-      const size_t close = p.find(":]", j + 2);
+      // A POSIX class: "[:", an optional '^', letters, ":]". Anything else is a literal '['.
+      size_t close = j + 2;
+      if (close < p.size() && p[close] == '^') ++close;
+      const size_t letters = close;
+      while (close < p.size() && ((p[close] >= 'a' && p[close] <= 'z') || (p[close] >= 'A' && p[close] <= 'Z'))) ++close;
+      if (close == letters || p.substr(close, 2) != ":]") close = std::string_view::npos;
       if (close != std::string_view::npos) {
         const std::string_view name = p.substr(j + 2, close - j - 2);
         if (name == "word") {
@@ -147,27 +174,35 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
         continue;
       }
     }
+    // A literal '[' is written escaped, so that no POSIX class can form around the items added.
+    if (c == '[') items += '\\';
     items += c;
     ++j;
   }
   const size_t end = j < p.size() ? j + 1 : j;  // an unclosed class is left for PCRE2 to refuse
   if (!not_word) {
+    // A leading ':' could pair with a later ":]" into a POSIX class once word items replaced
+    // what kept them apart.
+    if (const size_t lead = _skip_empty_quotes(items, 0); lead < items.size() && items[lead] == ':')
+      items.insert(lead, "\\");
     out += negated ? "[^" : "[";
     out += items;
     if (j < p.size()) out += ']';
     return end;
   }
-  // The items left form a class of their own: keep a leading ']' or '^' from reading as syntax.
+  // The items left form a class of their own: keep a leading ']', '^' or ':' from reading as syntax.
   std::string rest = items;
-  if (!rest.empty() && (rest[0] == '^' || rest[0] == ']')) rest.insert(0, "\\");
+  const size_t lead = _skip_empty_quotes(rest, 0);
+  const bool none = lead == rest.size();
+  if (!none && (rest[lead] == '^' || rest[lead] == ']' || rest[lead] == ':')) rest.insert(lead, "\\");
   if (negated) {
-    if (rest.empty()) {
+    if (none) {
       out += _WORD;
     } else {
       out += "(?:(?![" + rest + "])" + std::string(_WORD) + ")";
     }
   } else {
-    if (rest.empty()) {
+    if (none) {
       out += _NOT_WORD;
     } else {
       out += "(?:[" + rest + "]|" + std::string(_NOT_WORD) + ")";
@@ -206,8 +241,11 @@ std::string _spell_out_word_characters(std::string_view p) {
           continue;
       }
     }
-    if (c == '(' && (p.substr(i, 3) == "(?#" || p.substr(i, 2) == "(*")) {
-      // A comment, or a verb with its name: text up to the next ')', nothing to rewrite.
+    const bool verb = c == '(' && i + 2 < p.size() && p[i + 1] == '*' &&
+                      ((p[i + 2] >= 'A' && p[i + 2] <= 'Z') || p[i + 2] == ':');
+    if (verb || (c == '(' && p.substr(i, 3) == "(?#")) {
+      // A comment, or a verb (upper case, (*MARK:name) and the like) with its name: text up to the
+      // next ')', nothing to rewrite. Lower-case (*pla: ...) and friends hold patterns and are read.
       const size_t close = p.find(')', i);
       const size_t end = close == std::string_view::npos ? p.size() : close + 1;
       out.append(p.substr(i, end - i));

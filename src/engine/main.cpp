@@ -3,18 +3,21 @@
 #include <cstdio>
 #include <exception>
 
+#include "engine/entry.h"
 #include "engine/wiring.h"
 
 int main(int argc, char** argv) {
   using namespace quibbet;
+  use_binary_standard_streams();
+  const std::vector<std::string> args = program_arguments(argc, argv);
   // The keyboard backend first: every keyboard operation goes through this one object.
   std::unique_ptr<Keyboard> keyboard = Keyboard::Default();
   std::setlocale(LC_ALL, "C.UTF-8");  // our streams carry UTF-8 bytes as they are
 
   Json settings = Json::object();
-  if (argc > 1) {
+  if (!args.empty()) {
     try {
-      settings = Json::parse(argv[1]);
+      settings = Json::parse(args[0]);
     } catch (const std::exception&) {
       settings = nullptr;
     }

@@ -75,17 +75,7 @@ build_pcre2() {  # WORK PREFIX
 
 build_icu() {
   debian_source "$ICU_SOURCE" "$ICU_DSC_SHA256" "$1"
-  local src="$1/src/source"
-  # The data build needs ICU's own tools, so a native build of them comes first.
-  mkdir -p "$1/native" "$1/cross"
-  (cd "$1/native" && "$src/configure" --disable-shared --enable-static --disable-extras --disable-tests \
-     --disable-samples --disable-icuio --disable-layoutex >/dev/null && make -j "$WIN_JOBS" >/dev/null)
-  # Nothing from the data package: case mapping and character properties live in the code.
-  echo '{"strategy": "additive", "featureFilters": {}}' > "$1/filter.json"
-  (cd "$1/cross" && ICU_DATA_FILTER_FILE="$1/filter.json" "$src/configure" --host="$WIN_TRIPLE" \
-     CC="$WIN_TRIPLE-gcc-posix" CXX="$WIN_TRIPLE-g++-posix" --with-cross-build="$1/native" \
-     --prefix="$2" "${ICU_FLAGS[@]}" >/dev/null &&
-   make -j "$WIN_JOBS" >/dev/null && make install >/dev/null)
+  cmake_cross "$here/icu" "$1/build" "$2" -DICU_SOURCE="$1/src/source" "${ICU_FLAGS[@]}"
 }
 
 build_portaudio() {
@@ -113,6 +103,9 @@ build_opencc() {
   # calls, and without them a folder name outside the ANSI code page could not be opened.
   sed -i -e 's/#ifdef _MSC_VER/#ifdef _WIN32/; s/<Windows.h>/<windows.h>/' \
       "$1/src/src/UTF8Util.hpp" "$1/src/src/SerializableDict.hpp"
+  # libstdc++ opens a file stream by a wide name through std::filesystem::path.
+  sed -i -e 's/UTF8Util::GetPlatformString(\([A-Za-z]*\))\(.c_str()\)\?/std::filesystem::path(UTF8Util::GetPlatformString(\1))/' \
+         -e 's/#include <fstream>/#include <filesystem>\n#include <fstream>/' "$1/src/src/Config.cpp"
   cmake_cross "$here/opencc" "$1/build" "$2" -DOPENCC_SOURCE="$1/src"
   # The dictionaries of the converters we use, made from the package's text by the machine's own
   # OpenCC tool (the format is the same on every platform).
@@ -142,6 +135,9 @@ if n != 2:
     sys.exit("whisper.cpp: the model loaders changed, the wide-path patch no longer fits")
 open(p, "w", encoding="utf-8").write(s)
 PATCH
+  # Debian's mingw-w64 headers lack the thread power-throttling state: ggml then skips that hint.
+  sed -i 's/^\( *\)#if _WIN32_WINNT >= 0x0602$/\1#if _WIN32_WINNT >= 0x0602 \&\& defined(THREAD_POWER_THROTTLING_CURRENT_VERSION)/' \
+      "$src/ggml/src/ggml-cpu/ggml-cpu.c"
   # ggml looks for its back-end modules as ggml-NAME.dll beside the program, and a back-end built
   # elsewhere (MSVC with a CUDA toolkit) imports ggml-base.dll: no "lib" before any DLL's name.
   cmake_cross "$src" "$1/build" "$2" "${WHISPER_WIN_FLAGS[@]}" -DCMAKE_SHARED_MODULE_PREFIX= \

@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 # Extra CMake arguments that set-up steps publish (for example where the recogniser was built).
 SETUP_ENV := scripts/setup-env.sh
 
-.PHONY: all setup configure build run test test-asan test-tsan fuzz bench clean
+.PHONY: all setup configure build run test windows test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -27,6 +27,15 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz
+
+# The engine for 64-bit Windows (mingw-w64): build-windows/ holds quibbet-engine.exe with every DLL
+# and data file it needs. The libraries for Windows are built once into the machine's cache.
+WIN_BUILD ?= build-windows
+windows: setup
+	@args=$$(bash scripts/windows/setup.sh) && \
+	 PKG_CONFIG_LIBDIR=/nonexistent cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	   -DCMAKE_BUILD_TYPE=Release -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$args $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target quibbet-engine
 
 # The unit and engine tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: setup
@@ -51,4 +60,4 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(WIN_BUILD)

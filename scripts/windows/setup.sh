@@ -157,7 +157,7 @@ build_json() {
 ensure() {
   local name=$1 version=$2; shift 2
   local dir
-  dir=$(win_dep_dir "$name" "$version" "$@" "$(declare -f "build_$name")")
+  dir=$(win_dep_dir "$name" "$version" "$@" "$(declare -f "build_$name")" "$(cat "$toolchain")")
   if [[ ! -f "$dir/.complete" ]]; then
     mkdir -p "$QUIBBET_CACHE"
     exec 8>"$QUIBBET_CACHE/.win64-$name.lock"

@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 # Extra CMake arguments that set-up steps publish (for example where the recogniser was built).
 SETUP_ENV := scripts/setup-env.sh
 
-.PHONY: all setup configure build run run-engine autostart test test-asan test-tsan fuzz bench clean
+.PHONY: all setup configure build run run-engine autostart test windows test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -40,6 +40,15 @@ test: build
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
 
+# The engine for 64-bit Windows (mingw-w64): build-windows/ holds quibbet-engine.exe with every DLL
+# and data file it needs. The libraries for Windows are built once into the machine's cache.
+WIN_BUILD ?= build-windows
+windows: setup
+	@args=$$(bash scripts/windows/setup.sh) && \
+	 PKG_CONFIG_LIBDIR=/nonexistent cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	   -DCMAKE_BUILD_TYPE=Release -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$args $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target quibbet-engine
+
 # The unit and engine tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: setup
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_ASAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
@@ -64,4 +73,4 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(WIN_BUILD)

@@ -7,6 +7,20 @@ if(NOT EXISTS "${QUIBBET_WHISPER_DIR}/include/whisper.h")
                       "with the arguments that scripts/setup-env.sh prints (the Makefile does both)")
 endif()
 
+if(NOT TARGET quibbet_whisper AND WIN32)
+  # Windows: whisper.cpp and ggml are DLLs, and ggml's back-ends are modules that it loads at run
+  # time (ggml-cpu.dll always, ggml-cuda.dll or ggml-vulkan.dll where one was built), so the program
+  # links no GPU library and starts on machines with and without one. The engine's target copies
+  # every DLL of the folder beside the program.
+  set(_wlib "${QUIBBET_WHISPER_DIR}/lib")
+  add_library(quibbet_whisper INTERFACE)
+  target_include_directories(quibbet_whisper SYSTEM INTERFACE "${QUIBBET_WHISPER_DIR}/include")
+  target_link_libraries(quibbet_whisper INTERFACE
+    "${_wlib}/libwhisper.dll.a" "${_wlib}/libggml.dll.a" "${_wlib}/libggml-base.dll.a" Threads::Threads)
+  file(GLOB _whisper_dlls "${QUIBBET_WHISPER_DIR}/bin/*.dll")
+  set_property(GLOBAL APPEND PROPERTY QUIBBET_RUNTIME_FILES ${_whisper_dlls})
+endif()
+
 if(NOT TARGET quibbet_whisper)
   set(_wlib "${QUIBBET_WHISPER_DIR}/lib")
   macro(_whisper_lib var base)
@@ -57,11 +71,17 @@ if(NOT TARGET quibbet_whisper)
 endif()
 
 find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
+# Model checksums: the system's CNG on Windows, OpenSSL's libcrypto elsewhere.
+if(WIN32)
+  set(_digests bcrypt)
+else()
+  find_package(OpenSSL REQUIRED)
+  set(_digests OpenSSL::Crypto)
+endif()
 
 get_target_property(_audio_kind ${name} TYPE)
 if(_audio_kind STREQUAL "INTERFACE_LIBRARY")
-  target_link_libraries(${name} INTERFACE quibbet_whisper CURL::libcurl OpenSSL::Crypto)
+  target_link_libraries(${name} INTERFACE quibbet_whisper CURL::libcurl ${_digests})
 else()
-  target_link_libraries(${name} PUBLIC quibbet_whisper CURL::libcurl OpenSSL::Crypto)
+  target_link_libraries(${name} PUBLIC quibbet_whisper CURL::libcurl ${_digests})
 endif()

@@ -43,6 +43,10 @@ struct _Gpu {
 
 // The first GPU that ggml can start, or why there is none.
 _Gpu _find_gpu() {
+  // Where ggml's back-ends are modules (ggml-*.dll / libggml-*.so beside the program), none is there
+  // until loaded; in a static build this finds nothing more to load.
+  static std::once_flag loaded;
+  std::call_once(loaded, [] { ggml_backend_load_all(); });
   _Gpu gpu;
   int count = 0;
   std::string first_failure;

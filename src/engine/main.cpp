@@ -8,6 +8,7 @@
 
 #include "audio/mics.h"
 #include "engine/command_line.h"
+#include "engine/entry.h"
 #include "engine/wiring.h"
 
 int main(int argc, char** argv) {
@@ -20,14 +21,16 @@ int main(int argc, char** argv) {
   std::signal(SIGCHLD, SIG_DFL);
 #endif
   quiet_sound_libraries();
+  use_binary_standard_streams();
+  const std::vector<std::string> args = program_arguments(argc, argv);
   // The keyboard backend first: every keyboard operation goes through this one object.
   std::unique_ptr<Keyboard> keyboard = Keyboard::Default();
   std::setlocale(LC_ALL, "C.UTF-8");  // our streams carry UTF-8 bytes as they are
 
   Json settings = Json::object();
-  if (argc > 1) {
+  if (!args.empty()) {
     try {
-      settings = parse_json_bounded(argv[1]);
+      settings = parse_json_bounded(args[0]);
     } catch (const std::exception&) {
       settings = nullptr;
     }

@@ -181,20 +181,22 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
   }
   const size_t end = j < p.size() ? j + 1 : j;  // an unclosed class is left for PCRE2 to refuse
   if (!not_word) {
-    // A leading ':' could pair with a later ":]" into a POSIX class once word items replaced
-    // what kept them apart.
-    if (const size_t lead = _skip_empty_quotes(items, 0); lead < items.size() && items[lead] == ':')
+    // A leading ':', '.' or '=' could pair with a later ":]" (".]", "=]") into POSIX syntax once
+    // word items replaced what kept them apart.
+    if (const size_t lead = _skip_empty_quotes(items, 0);
+        lead < items.size() && (items[lead] == ':' || items[lead] == '.' || items[lead] == '='))
       items.insert(lead, "\\");
     out += negated ? "[^" : "[";
     out += items;
     if (j < p.size()) out += ']';
     return end;
   }
-  // The items left form a class of their own: keep a leading ']', '^' or ':' from reading as syntax.
+  // The items left form a class of their own: keep a leading ']', '^', ':', '.' or '=' from reading
+  // as syntax (negation, the end, a POSIX class or collating element).
   std::string rest = items;
   const size_t lead = _skip_empty_quotes(rest, 0);
   const bool none = lead == rest.size();
-  if (!none && (rest[lead] == '^' || rest[lead] == ']' || rest[lead] == ':')) rest.insert(lead, "\\");
+  if (!none && std::string_view("^]:.=").find(rest[lead]) != std::string_view::npos) rest.insert(lead, "\\");
   if (negated) {
     if (none) {
       out += _WORD;

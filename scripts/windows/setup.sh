@@ -14,9 +14,9 @@ source "$root/scripts/whisper-build.env"
 toolchain="$root/cmake/mingw-w64.cmake"
 log() { echo "windows: $*" >&2; }
 
-# Debian's source package SPEC (name=version) unpacked into DEST, its .dsc checked against SHA256.
+# Debian's source package PKG (name=version) unpacked into DEST, its .dsc checked against SHA256.
 debian_source() {
-  local spec=$1 sha=$2 dest=$3
+  local pkg=$1 sha=$2 dest=$3
   local apt="$dest/apt"
   mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$dest/get"
   # deb-src entries for the same Debian archive that the machine's apt uses.
@@ -32,7 +32,7 @@ debian_source() {
   [[ -s "$apt/parts/debian.sources" ]] || rm -f "$apt/parts/debian.sources"
   [[ -d "$apt/lists/partial" && -n "$(ls "$apt/lists" | grep -v partial || true)" ]] ||
     apt-get "${opts[@]}" update -qq >&2
-  (cd "$dest/get" && apt-get "${opts[@]}" source --download-only -qq "$spec" >&2)
+  (cd "$dest/get" && apt-get "${opts[@]}" source --download-only -qq "$pkg" >&2)
   local dsc
   dsc=$(ls "$dest/get"/*.dsc)
   local got

@@ -42,7 +42,7 @@ debian_source() {
     return 1
   fi
   # dpkg-source checks each tarball against the .dsc and applies Debian's patches.
-  dpkg-source --no-check -x "$dsc" "$dest/src" >/dev/null
+  dpkg-source -x "$dsc" "$dest/src" >/dev/null
 }
 
 # An npm package's tarball, its integrity checked, unpacked into DEST/src.

@@ -35,7 +35,10 @@ TEST_F(EngineTest, FailedLoadIsNotRetriedUntilTheTierChanges) {
   ai->load_failures.clear();
   engine->handle_line(R"({"cmd": "config", "ai": "full", "aiModel": "my/model"})");
   ASSERT_TRUE(wait_line(AI_TRUE));
-  EXPECT_EQ(events.lines()[0], AI_FALSE + "\n");  // before the config answer
+  // The dictation's own "ready" may still land after the clear: look only at the AI and config answers.
+  const auto answers = lines_of({"ai", "config"});
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers[0], AI_FALSE);  // before the config answer
   EXPECT_EQ(ai->get(&FakeAi::loads).back(), "my/model|quibbet-polish|max|my/model");
 }
 

@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 # Extra CMake arguments that set-up steps publish (for example where the recogniser was built).
 SETUP_ENV := scripts/setup-env.sh
 
-.PHONY: all setup configure build run test test-asan test-tsan fuzz bench clean
+.PHONY: all setup configure build run run-engine autostart test windows test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -20,13 +20,34 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The desktop shell, which starts the engine (settings: ~/.config/quibbet/settings.json).
 run: build
+	@exec ./$(BUILD)/quibbet
+
+# The bare engine, JSON lines in and out, for shell writers.
+run-engine: build
 	@exec ./$(BUILD)/quibbet-engine $(if $(SETTINGS),'$(SETTINGS)')
+
+# Starts the shell at every login to this desktop (an XDG autostart entry that runs this build).
+autostart: build
+	@mkdir -p "$${XDG_CONFIG_HOME:-$$HOME/.config}/autostart"
+	@sed "s|@QUIBBET@|$(abspath $(BUILD))/quibbet|" src/shell/quibbet.desktop.in > "$${XDG_CONFIG_HOME:-$$HOME/.config}/autostart/quibbet.desktop"
+	@echo "Quibbet starts at your next login: $${XDG_CONFIG_HOME:-$$HOME/.config}/autostart/quibbet.desktop"
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
+
+# The engine for 64-bit Windows (mingw-w64): build-windows/ holds quibbet-engine.exe with every DLL
+# and data file it needs. The libraries for Windows are built once into the machine's cache.
+WIN_BUILD ?= build-windows
+windows: setup
+	@args=$$(bash scripts/windows/setup.sh) && \
+	 PKG_CONFIG_LIBDIR=/nonexistent cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	   -DCMAKE_BUILD_TYPE=Release -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$args $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target quibbet-engine
 
 # The unit and engine tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: setup
@@ -34,9 +55,10 @@ test-asan: setup
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L sanitize --timeout 600
 
+# The test programs that run several threads again under ThreadSanitizer (only those are built).
 test-tsan: setup
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_TSAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS)
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target quibbet_threaded_tests
 	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L threads --timeout 600
 
 # Every libFuzzer target for a short fixed time (clang, its own build folder); a crash, a hang
@@ -51,4 +73,4 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-static
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-static $(WIN_BUILD)

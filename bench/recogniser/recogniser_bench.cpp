@@ -7,6 +7,7 @@
 // usage: bench_recogniser WORKDIR AUDIO.f32...   (16 kHz mono 32-bit float, raw)
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,19 @@ int main(int argc, char** argv) {
                 whisper_vad_default_context_params().n_threads, library, one / library);
   }
 
-  for (const char* size : {"tiny", "base"}) {
+  // QUIBBET_BENCH_SIZES=tiny,base,small measures other model sizes (the first settings file's choice).
+  std::vector<std::string> sizes = {"tiny", "base"};
+  if (const char* wanted = std::getenv("QUIBBET_BENCH_SIZES")) {
+    sizes.clear();
+    std::string list = wanted;
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = std::min(list.find(',', at), list.size());
+      if (comma > at) sizes.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  for (const std::string& size_name : sizes) {
+    const char* size = size_name.c_str();
     testing::FakeWhisperModel m;
     m.size = size;
     m.tokens = testing::split_text(" Please send the quarterly report to the whole team before Friday.");

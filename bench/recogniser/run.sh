@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Transcription through our recogniser against a bare whisper_full call with the same parameters, on
-# 5 s and 20 s of espeak-ng speech, with synthetic tiny and base models made for this run.
+# 5 s and 20 s of espeak-ng speech, with synthetic tiny and base models made for this run
+# (QUIBBET_BENCH_SIZES=tiny,base,small for other sizes).
 set -euo pipefail
 build=$1
 if [[ ! -x "$build/bench_recogniser" ]]; then

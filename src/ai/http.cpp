@@ -8,9 +8,18 @@
 namespace quibbet {
 namespace {
 
-size_t _collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// The body of an answer as it arrives, up to HTTP_MAX_BODY bytes. Returning less than was offered
+// makes libcurl end the exchange with an error. No exception may unwind through libcurl's C frames.
+size_t _collect(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* body = static_cast<std::string*>(user);
+  const size_t n = size * count;
+  if (n > HTTP_MAX_BODY - body->size()) return 0;
+  try {
+    body->append(data, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
 }
 
 std::optional<HttpResponse> _perform(const std::string& url, const std::string* post_body,
@@ -29,6 +38,9 @@ std::optional<HttpResponse> _perform(const std::string& url, const std::string* 
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // a proxy cannot reach our loopback server
+  // Plain HTTP to the local server only: no other scheme, and no redirect anywhere.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
 

@@ -127,9 +127,36 @@ std::string lms_path(const std::string& home, PathStyle style) {
   return home + (style.backslash_paths ? "\\.lmstudio\\bin\\lms.exe" : "/.lmstudio/bin/lms");
 }
 
+bool is_loopback_api(std::string_view api) {
+  constexpr std::string_view scheme = "http://";
+  if (!api.starts_with(scheme)) return false;
+  std::string_view rest = api.substr(scheme.size());
+  const auto digits = [](std::string_view s, size_t most) {
+    return !s.empty() && s.size() <= most && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (rest.starts_with("[::1]")) {
+    rest.remove_prefix(5);
+  } else {
+    // Four decimal parts, each 0-255, the first 127.
+    const size_t end = std::min(rest.find(':'), rest.size());
+    std::string_view host = rest.substr(0, end);
+    rest.remove_prefix(end);
+    for (int part = 0; part < 4; ++part) {
+      const size_t dot = part < 3 ? host.find('.') : host.size();
+      if (dot == std::string_view::npos) return false;
+      const std::string_view number = host.substr(0, dot);
+      if (!digits(number, 3) || std::stoi(std::string(number)) > 255) return false;
+      if (part == 0 && number != "127") return false;
+      host.remove_prefix(std::min(dot + 1, host.size()));
+    }
+  }
+  if (rest.empty()) return true;
+  return rest[0] == ':' && digits(rest.substr(1), 5) && std::stoi(std::string(rest.substr(1))) <= 65535;
+}
+
 LmStudioSettings LmStudioSettings::for_this_machine() {
   LmStudioSettings s;
-  if (const char* api = std::getenv("QUIBBET_AI_API"); api && *api) s.api = api;
+  if (const char* api = std::getenv("QUIBBET_AI_API"); api && is_loopback_api(api)) s.api = api;
   s.home = home_folder();
   s.lms = lms_path(s.home, path_style());
   s.own = executable_folder();

@@ -34,9 +34,14 @@ struct LmStudioSettings {
 
   // The product's settings on this machine: the home folder (HOME), LM Studio's tool under it, the
   // folder of our executable, and the server at 127.0.0.1:1234 unless QUIBBET_AI_API names another
-  // base address (tests point it at a stand-in).
+  // loopback base address (tests point it at a stand-in). An override that is not one is ignored:
+  // the user's dictation goes to no other machine.
   static LmStudioSettings for_this_machine();
 };
+
+// Whether `api` is a base address on this machine's loopback interface: "http://" and a literal
+// loopback address (127.0.0.0/8, or [::1]), an optional port, nothing after it. Pure.
+bool is_loopback_api(std::string_view api);
 
 // `lms` under a home folder: ~/.lmstudio/bin/lms (lms.exe on Windows).
 std::string lms_path(const std::string& home, PathStyle style);

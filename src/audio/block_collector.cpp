@@ -21,6 +21,7 @@ void BlockCollector::begin() {
   // Ten seconds up front: most dictations never grow the buffer.
   audio_.reserve(static_cast<std::size_t>(RATE) * 10);
   peak_ = 0.0;
+  dropped_.store(0);
   closing_.store(false);
   {
     std::lock_guard guard(levels_lock_);
@@ -34,6 +35,7 @@ void BlockCollector::begin() {
 
 bool BlockCollector::deliver(const float* samples, std::size_t frames) {
   const bool kept = ring_.push(samples, frames);
+  if (!kept) dropped_.fetch_add(1, std::memory_order_relaxed);
   wake_.fetch_add(1, std::memory_order_release);
   wake_.notify_one();
   return kept;
@@ -52,7 +54,7 @@ Recording BlockCollector::finish() {
   levels_ready_.notify_one();
   reporter_.join();
   running_ = false;
-  return Recording{std::move(audio_), peak_};
+  return Recording{std::move(audio_), peak_, dropped_.load()};
 }
 
 void BlockCollector::_store_loop() {

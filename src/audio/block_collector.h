@@ -35,7 +35,8 @@ class BlockCollector {
   void begin();
 
   // Producer (the audio callback): copies the block into the ring and wakes the storing thread.
-  // Never blocks, locks or allocates. False when the ring is full and the block was dropped.
+  // Never blocks, locks or allocates. False when the ring is full and the block was dropped; the
+  // recording counts it.
   bool deliver(const float* samples, std::size_t frames);
 
   // After the last deliver(): waits until every delivered block is stored and its level reported,
@@ -55,6 +56,7 @@ class BlockCollector {
   double peak_ = 0.0;
   std::atomic<std::uint32_t> wake_{0};  // bumped by deliver() and finish(); the storing thread waits on it
   std::atomic<bool> closing_{false};
+  std::atomic<std::size_t> dropped_{0};  // blocks refused by the full ring; written by the producer
   std::thread storer_;
 
   // Levels waiting for the reporting thread.

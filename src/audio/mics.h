@@ -8,6 +8,11 @@
 
 namespace quibbet {
 
+// Keeps the sound libraries beneath PortAudio (ALSA and JACK on Linux) from printing their own
+// messages on standard error while PortAudio probes devices, and JACK from starting a server of its
+// own. Our own messages are untouched. Call once at start-up, before other threads run.
+void quiet_sound_libraries();
+
 // One input device as PortAudio describes it.
 struct DeviceInfo {
   int index = 0;  // position in PortAudio's device list

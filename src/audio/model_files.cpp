@@ -13,7 +13,8 @@
 #include <system_error>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
+
+#include "audio/model_files_platform.h"
 
 namespace quibbet {
 namespace fs = std::filesystem;
@@ -62,10 +63,7 @@ std::string _trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-std::string _env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string _env(const char* name) { return environment_text(name); }
 
 fs::path _repo_dir(const fs::path& cache, const ModelFile& file) {
   std::string folder = "models--" + file.repo;
@@ -99,13 +97,19 @@ struct _Headers {
   }
 };
 
-size_t _on_header(char* data, size_t size, size_t count, void* user) {
+// The libcurl callbacks below let no exception unwind through libcurl's C frames: a failure ends
+// the transfer (returning less than was offered, or non-zero from the progress callback).
+size_t _on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* headers = static_cast<_Headers*>(user);
   const std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    headers->values.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers->values[_lower(std::string(line.substr(0, colon)))] = _trim(line.substr(colon + 1));
+  try {
+    if (line.rfind("HTTP/", 0) == 0) {
+      headers->values.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      headers->values[_lower(std::string(line.substr(0, colon)))] = _trim(line.substr(colon + 1));
+    }
+  } catch (...) {
+    return 0;
   }
   return size * count;
 }
@@ -200,34 +204,54 @@ struct _Transfer {
   }
 };
 
-size_t _on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<_Transfer*>(user);
+size_t _write_body(_Transfer* t, char* data, size_t size, size_t count) {
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200 && status != 206) return size * count;  // an error page: not part of the file
   if (!t->out) {
     // 206 continues the partial file; 200 means the server ignored the range: start over.
     if (status == 200) t->offset = 0;
-    t->out = std::fopen(t->path.string().c_str(), status == 206 ? "ab" : "wb");
+    t->out = open_file(t->path, status == 206 ? "ab" : "wb");
     if (!t->out) {
-      t->failure = "cannot write " + t->path.string() + ": " + std::strerror(errno);
+      t->failure = "cannot write " + utf8_text(t->path) + ": " + std::strerror(errno);
       return 0;
     }
   }
   if (std::fwrite(data, size, count, t->out) != count) {
-    t->failure = "cannot write " + t->path.string() + ": " + std::strerror(errno);
+    t->failure = "cannot write " + utf8_text(t->path) + ": " + std::strerror(errno);
     return 0;
   }
   return size * count;
 }
 
-int _on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+size_t _on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<_Transfer*>(user);
+  try {
+    return _write_body(t, data, size, count);
+  } catch (...) {
+    try {
+      if (t->failure.empty()) t->failure = "out of memory";
+    } catch (...) {
+    }
+    return 0;
+  }
+}
+
+int _on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) noexcept {
   auto* t = static_cast<_Transfer*>(user);
   if (t->total <= 0 || !t->progress || !*t->progress) return 0;
   const int percent = static_cast<int>(std::min<long long>(100, (t->offset + now) * 100 / t->total));
   if (percent > t->last_percent) {
     t->last_percent = percent;
-    (*t->progress)(percent);
+    try {
+      (*t->progress)(percent);
+    } catch (...) {
+      try {
+        t->failure = "the progress report failed";
+      } catch (...) {
+      }
+      return 1;
+    }
   }
   return 0;
 }
@@ -264,7 +288,7 @@ long _fetch(const std::string& url, const fs::path& partial, long long total, co
   if (t.out) {
     const bool closed = std::fclose(t.out) == 0;
     t.out = nullptr;
-    if (!closed && t.failure.empty()) t.failure = "cannot write " + partial.string();
+    if (!closed && t.failure.empty()) t.failure = "cannot write " + utf8_text(partial);
   }
   if (!t.failure.empty()) throw std::runtime_error("download of " + file.filename + " failed: " + t.failure);
   if (rc != CURLE_OK)
@@ -285,13 +309,12 @@ std::optional<ModelFile> whisper_model_file(std::string_view name) {
 ModelFile vad_model_file() { return {"ggml-org/whisper-vad", "ggml-silero-v6.2.0.bin", ""}; }
 
 fs::path hub_cache_dir() {
-  if (auto v = _env("HF_HUB_CACHE"); !v.empty()) return v;
-  if (auto v = _env("HF_HOME"); !v.empty()) return fs::path(v) / "hub";
-  if (auto v = _env("XDG_CACHE_HOME"); !v.empty()) return fs::path(v) / "huggingface" / "hub";
-  std::string home = _env("HOME");
-  if (home.empty()) home = _env("USERPROFILE");
+  if (auto v = _env("HF_HUB_CACHE"); !v.empty()) return utf8_path(v);
+  if (auto v = _env("HF_HOME"); !v.empty()) return utf8_path(v) / "hub";
+  if (auto v = _env("XDG_CACHE_HOME"); !v.empty()) return utf8_path(v) / "huggingface" / "hub";
+  const std::string home = cache_home_folder();
   if (home.empty()) throw std::runtime_error("no home folder for the model cache (set HF_HUB_CACHE)");
-  return fs::path(home) / ".cache" / "huggingface" / "hub";
+  return utf8_path(home) / ".cache" / "huggingface" / "hub";
 }
 
 std::string hub_endpoint() {
@@ -316,36 +339,17 @@ std::optional<fs::path> find_in_cache(const fs::path& cache, const ModelFile& fi
 
 FileDigests file_digests(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  struct Ctx {
-    EVP_MD_CTX* p = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(p); }
-  } sha256, sha1;
-  if (!sha256.p || !sha1.p || !EVP_DigestInit_ex(sha256.p, EVP_sha256(), nullptr) ||
-      !EVP_DigestInit_ex(sha1.p, EVP_sha1(), nullptr))
-    throw std::runtime_error("OpenSSL digests unavailable");
+  if (!in) throw std::runtime_error("cannot read " + utf8_text(path));
+  Digester digests;
   std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const auto n = static_cast<size_t>(in.gcount());
     if (n == 0) break;
-    EVP_DigestUpdate(sha256.p, buf.data(), n);
-    EVP_DigestUpdate(sha1.p, buf.data(), n);
+    digests.update(buf.data(), n);
   }
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  const auto hex = [](EVP_MD_CTX* ctx) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) {
-      s += digits[md[i] >> 4];
-      s += digits[md[i] & 15];
-    }
-    return s;
-  };
-  return {hex(sha256.p), hex(sha1.p)};
+  if (in.bad()) throw std::runtime_error("cannot read " + utf8_text(path));
+  return digests.finish();
 }
 
 fs::path place_in_cache(const fs::path& cache, const ModelFile& file, const std::string& commit,
@@ -372,7 +376,7 @@ fs::path place_in_cache(const fs::path& cache, const ModelFile& file, const std:
   {
     std::ofstream out(ref_tmp, std::ios::trunc);
     out << commit;
-    if (!out) throw std::runtime_error("cannot write " + ref_tmp.string());
+    if (!out) throw std::runtime_error("cannot write " + utf8_text(ref_tmp));
   }
   fs::rename(ref_tmp, ref);
   return snapshot;
@@ -440,7 +444,7 @@ fs::path _cached_or_download(const ModelFile& file, const std::string& label,
 fs::path resolve_whisper_model(const std::string& setting, const std::function<void(const std::string&)>& on_status) {
   if (auto file = whisper_model_file(setting)) return _cached_or_download(*file, setting, on_status);
   std::error_code ec;
-  const fs::path path(setting);
+  const fs::path path = utf8_path(setting);
   const bool looks_like_path = setting.find('/') != std::string::npos || setting.find('\\') != std::string::npos ||
                                path.extension() == ".bin" || fs::exists(path, ec);
   if (!looks_like_path)

@@ -1,5 +1,42 @@
 #include "audio/pa_support.h"
 
+#ifdef __linux__
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#endif
+
+#include "audio/mics.h"
+
+namespace quibbet {
+
+#ifdef __linux__
+namespace {
+
+// ALSA's error handler type: snd_lib_error_handler_t.
+void _alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+void _jack_quiet(const char*) {}
+
+}  // namespace
+#endif
+
+void quiet_sound_libraries() {
+#ifdef __linux__
+  // JACK would try to start a server when PortAudio looks for one.
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+  // PortAudio loads these libraries with us; looked up by name so that neither is needed to build.
+  using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  if (auto set = reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
+    set(_alsa_quiet);
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto set = reinterpret_cast<void (*)(void (*)(const char*))>(dlsym(RTLD_DEFAULT, name))) set(_jack_quiet);
+  }
+#endif
+}
+
+}  // namespace quibbet
+
 namespace quibbet::pa_support {
 namespace {
 bool _initialised = false;  // guarded by lock()

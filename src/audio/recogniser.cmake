@@ -11,36 +11,47 @@ if(NOT EXISTS "${QUIBBET_WHISPER_DIR}/include/whisper.h")
                       "with the arguments that scripts/setup-env.sh prints (the Makefile does both)")
 endif()
 
+if(NOT TARGET quibbet_whisper AND WIN32)
+  # Windows: whisper.cpp and ggml are DLLs, and ggml's back-ends are modules that it loads at run
+  # time (ggml-cpu.dll always, ggml-cuda.dll or ggml-vulkan.dll where one was built), so the program
+  # links no GPU library and starts on machines with and without one. The engine's target copies
+  # every DLL of the folder beside the program.
+  set(_wlib "${QUIBBET_WHISPER_DIR}/lib")
+  add_library(quibbet_whisper INTERFACE)
+  target_include_directories(quibbet_whisper SYSTEM INTERFACE "${QUIBBET_WHISPER_DIR}/include")
+  target_link_libraries(quibbet_whisper INTERFACE
+    "${_wlib}/libwhisper.dll.a" "${_wlib}/libggml.dll.a" "${_wlib}/libggml-base.dll.a" Threads::Threads)
+  file(GLOB _whisper_dlls "${QUIBBET_WHISPER_DIR}/bin/*.dll")
+  set_property(GLOBAL APPEND PROPERTY QUIBBET_RUNTIME_FILES ${_whisper_dlls})
+endif()
+
+# The GPU back-end modules this build ships ("vulkan", ...), which the recogniser looks for beside the
+# program: every module but ggml's base library and its CPU back-end(s).
+file(GLOB _modules "${QUIBBET_WHISPER_DIR}/bin/*ggml-*${CMAKE_SHARED_MODULE_SUFFIX}")
+set(QUIBBET_GGML_GPU_MODULES "")
+foreach(f ${_modules})
+  get_filename_component(_file "${f}" NAME)
+  string(REGEX REPLACE "^(lib)?ggml-(.*)${CMAKE_SHARED_MODULE_SUFFIX}$" "\\2" _module "${_file}")
+  if(NOT _module MATCHES "^(cpu|base)")
+    list(APPEND QUIBBET_GGML_GPU_MODULES "${_module}")
+  endif()
+endforeach()
+list(JOIN QUIBBET_GGML_GPU_MODULES "," QUIBBET_GGML_GPU_MODULES)
+
 if(NOT TARGET quibbet_whisper)
   set(_wlib "${QUIBBET_WHISPER_DIR}/lib")
   add_library(quibbet_whisper INTERFACE)
   target_include_directories(quibbet_whisper SYSTEM INTERFACE "${QUIBBET_WHISPER_DIR}/include")
-  file(GLOB _modules "${QUIBBET_WHISPER_DIR}/bin/*ggml-*${CMAKE_SHARED_MODULE_SUFFIX}")
-  set(QUIBBET_GGML_GPU_MODULES "")
   if(_modules)
-    if(WIN32)
-      set(_suffix "${CMAKE_IMPORT_LIBRARY_SUFFIX}")
-      file(GLOB _dlls "${QUIBBET_WHISPER_DIR}/bin/*.dll")
-    else()
-      set(_suffix "${CMAKE_SHARED_LIBRARY_SUFFIX}")
-      set(_dlls)
-    endif()
-    foreach(f ${_modules} ${_dlls})
+    foreach(f ${_modules})
       get_filename_component(_file "${f}" NAME)
       configure_file("${f}" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${_file}" COPYONLY)
     endforeach()
-    foreach(f ${_modules})
-      get_filename_component(_file "${f}" NAME)
-      string(REGEX REPLACE "^(lib)?ggml-(.*)${CMAKE_SHARED_MODULE_SUFFIX}$" "\\2" _module "${_file}")
-      if(NOT _module MATCHES "^cpu")
-        list(APPEND QUIBBET_GGML_GPU_MODULES "${_module}")
-      endif()
-    endforeach()
-    list(JOIN QUIBBET_GGML_GPU_MODULES "," QUIBBET_GGML_GPU_MODULES)
     target_link_libraries(quibbet_whisper INTERFACE
-      "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}whisper${_suffix}" "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}ggml${_suffix}"
-      "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}ggml-base${_suffix}" Threads::Threads ${CMAKE_DL_LIBS})
-    if(NOT WIN32 AND NOT APPLE)
+      "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}whisper${CMAKE_SHARED_LIBRARY_SUFFIX}"
+      "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}ggml${CMAKE_SHARED_LIBRARY_SUFFIX}"
+      "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}ggml-base${CMAKE_SHARED_LIBRARY_SUFFIX}" Threads::Threads ${CMAKE_DL_LIBS})
+    if(NOT APPLE)
       # The folder of the libraries goes into the programs as RPATH, which (unlike RUNPATH) also
       # serves the libraries' own dependencies: libwhisper needs libggml, which a program that calls
       # no ggml function itself does not list.
@@ -78,13 +89,19 @@ if(NOT TARGET quibbet_whisper)
 endif()
 
 find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
+# Model checksums: the system's CNG on Windows, OpenSSL's libcrypto elsewhere.
+if(WIN32)
+  set(_digests bcrypt)
+else()
+  find_package(OpenSSL REQUIRED)
+  set(_digests OpenSSL::Crypto)
+endif()
 
 get_target_property(_audio_kind ${name} TYPE)
 if(_audio_kind STREQUAL "INTERFACE_LIBRARY")
-  target_link_libraries(${name} INTERFACE quibbet_whisper CURL::libcurl OpenSSL::Crypto)
+  target_link_libraries(${name} INTERFACE quibbet_whisper CURL::libcurl ${_digests})
 else()
-  target_link_libraries(${name} PUBLIC quibbet_whisper CURL::libcurl OpenSSL::Crypto)
+  target_link_libraries(${name} PUBLIC quibbet_whisper CURL::libcurl ${_digests})
   # The GPU modules the recogniser looks for beside the program ("vulkan", ...).
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/whisper_recogniser.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS "QUIBBET_GGML_GPU_MODULES=\"${QUIBBET_GGML_GPU_MODULES}\"")

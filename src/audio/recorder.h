@@ -2,6 +2,7 @@
 // every block.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,10 +21,13 @@ inline constexpr int BLOCK = 512;   // samples per block (32 ms)
 using LevelSink = std::function<void(double)>;
 
 // What a recording gives back: the samples of every block delivered between start and stop, in
-// order, and the highest block level (unrounded, 0.0 when no block arrived).
+// order, and the highest block level (unrounded, 0.0 when no block arrived). `dropped` counts the
+// blocks the audio layer delivered that could not be kept (the recorder fell behind): the audio then
+// has gaps where they were.
 struct Recording {
   std::vector<float> audio;
   double peak = 0.0;
+  std::size_t dropped = 0;
 };
 
 // One microphone recording at a time. start and stop are called from one thread at a time (the

@@ -353,50 +353,74 @@ std::vector<Segment> valid_segments(const std::vector<std::string>& raw) {
 
 void load_ggml_backends() { _load_backends(); }
 
+void warm_up_pass(Recogniser& model) {
+  TranscribeOptions warm;
+  warm.language = "en";
+  model.transcribe(std::vector<float>(WHISPER_SAMPLE_RATE, 0.0f), warm);
+}
+
+LoadedModel load_on_best_device(const DeviceChoice& choice) {
+  std::string failure = choice.no_gpu;
+  if (choice.gpu) {
+    try {
+      LoadedModel loaded = choice.gpu();
+      if (choice.first_pass) choice.first_pass(loaded);
+      return loaded;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (choice.report) choice.report("GPU unavailable, using CPU (" + failure + ")");
+  return choice.cpu();
+}
+
 LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
                          const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {
   quiet_whisper_logs();
   const _Backends& backends = _load_backends();
   const std::string path = model.string();
+  const auto load_on = [&](bool use_gpu, int device, const std::string& failure) {
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = use_gpu;
+    cp.gpu_device = device;
+    _last_error.clear();
+    whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp);
+    if (!ctx) throw std::runtime_error(failure + _why());
+    return std::make_unique<WhisperRecogniser>(ctx, vad.string());
+  };
   const auto warm_up = [&](LoadedModel& loaded) {
     if (options.before_warm_up) options.before_warm_up(loaded.device);
-    if (!options.warm_up) return;
-    TranscribeOptions warm;
-    warm.language = "en";
-    loaded.model->transcribe(std::vector<float>(WHISPER_SAMPLE_RATE, 0.0f), warm);
+    if (options.warm_up) warm_up_pass(*loaded.model);
   };
 
+  DeviceChoice choice;
+  _Gpu gpu;
   if (options.gpu) {
-    const _Gpu gpu = _find_gpu(backends);
-    std::string failure = gpu.failure;
-    if (gpu.index >= 0) {
-      whisper_context_params cp = whisper_context_default_params();
-      cp.use_gpu = true;
-      cp.gpu_device = gpu.index;
-      _last_error.clear();
-      if (whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp)) {
-        LoadedModel loaded{std::make_unique<WhisperRecogniser>(ctx, vad.string()), gpu_device_text(gpu.backend)};
-        try {
-          warm_up(loaded);
-          std::fprintf(stderr, "quibbet: speech recognition on %s\n", gpu.name.c_str());
-          return loaded;
-        } catch (const std::exception& e) {
-          failure = "the warm-up failed on " + gpu.name + ": " + e.what();
-        }
-      } else {
-        failure = "could not load the model on " + gpu.name + _why();
-      }
-    }
-    if (report_gpu_fallback() && callbacks.on_error) callbacks.on_error("GPU unavailable, using CPU (" + failure + ")");
+    gpu = _find_gpu(backends);
+    choice.no_gpu = gpu.failure;
   }
+  if (gpu.index >= 0) {
+    choice.gpu = [&] {
+      return LoadedModel{load_on(true, gpu.index, "could not load the model on " + gpu.name), gpu_device_text(gpu.backend)};
+    };
+    // A GPU may fail only once the model runs on it (out of memory, a driver fault): the warm-up
+    // pass there belongs to loading it, and its failure leaves the model to the CPU.
+    choice.first_pass = [&](LoadedModel& loaded) {
+      try {
+        warm_up(loaded);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("the warm-up failed on " + gpu.name + ": " + e.what());
+      }
+    };
+  }
+  choice.cpu = [&] { return LoadedModel{load_on(false, 0, "could not load the Whisper model " + path), "cpu"}; };
+  if (options.gpu && report_gpu_fallback() && callbacks.on_error) choice.report = callbacks.on_error;
 
-  whisper_context_params cp = whisper_context_default_params();
-  cp.use_gpu = false;
-  _last_error.clear();
-  whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp);
-  if (!ctx) throw std::runtime_error("could not load the Whisper model " + path + _why());
-  LoadedModel loaded{std::make_unique<WhisperRecogniser>(ctx, vad.string()), "cpu"};
-  warm_up(loaded);
+  LoadedModel loaded = load_on_best_device(choice);
+  if (loaded.device == "cpu")
+    warm_up(loaded);  // on the CPU its failure ends the start-up
+  else
+    std::fprintf(stderr, "quibbet: speech recognition on %s\n", gpu.name.c_str());
   return loaded;
 }
 

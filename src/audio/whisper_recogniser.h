@@ -31,6 +31,24 @@ void load_ggml_backends();
 LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
                          const LoadCallbacks& callbacks = {}, const WhisperLoadOptions& options = {});
 
+// The warm-up pass: one second of silence, language "en".
+void warm_up_pass(Recogniser& model);
+
+// How load_whisper picks the device, apart from whisper.cpp. `gpu` loads the model on the GPU, or is
+// empty when there is none usable (`no_gpu` says why); `cpu` loads it on the CPU; both throw on
+// failure. `first_pass` (when set) runs the GPU model once before it counts as loaded: a GPU fault
+// may show only when the model runs, and such a failure is a failure of the GPU load. Any GPU
+// failure goes to `report` (when set) as "GPU unavailable, using CPU ({failure})" before the CPU
+// load; a CPU failure propagates.
+struct DeviceChoice {
+  std::function<LoadedModel()> gpu;
+  std::string no_gpu;
+  std::function<LoadedModel()> cpu;
+  std::function<void(LoadedModel&)> first_pass;
+  std::function<void(const std::string&)> report;
+};
+LoadedModel load_on_best_device(const DeviceChoice& choice);
+
 // Keeps whisper.cpp's and ggml's own messages off standard output (the event channel): errors and
 // warnings go to standard error, the rest is dropped. Idempotent; called by load_whisper.
 void quiet_whisper_logs();

@@ -23,10 +23,9 @@ void _real_sleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-[[noreturn]] void _real_exit(int status) {
-  std::fflush(stdout);
-  ::_exit(status);
-}
+// Events go straight to the descriptor (events.cpp), so there is nothing to flush; a flush here
+// could wait forever on another thread stuck writing to a shell that stopped reading.
+[[noreturn]] void _real_exit(int status) { ::_exit(status); }
 
 }  // namespace
 
@@ -34,6 +33,7 @@ Engine::Engine(const Json& settings, EngineParts parts) : parts_(std::move(parts
   if (!parts_.keyboard) throw std::invalid_argument("the engine needs a keyboard backend");
   if (!parts_.active_app) parts_.active_app = [] { return AppIdentity{}; };
   if (!parts_.mask_menu) parts_.mask_menu = [](const std::string&) {};
+  if (!parts_.paste_keys) parts_.paste_keys = [] { return std::string("ctrl+v"); };
   if (!parts_.mics) parts_.mics = [](const std::string&) { return MicReport{{}, "default mic", std::nullopt}; };
   if (!parts_.add_cuda_dlls) parts_.add_cuda_dlls = [] {};
   if (!parts_.sleep) parts_.sleep = _real_sleep;
@@ -81,18 +81,22 @@ void Engine::start_up() {
   model_loaded_.store(true);
 
   // Warm the finishing pipeline (pattern compilation, the Chinese converter) before the first dictation.
-  parts_.text.finish_text("测试", "zh", words_.get()->rules, "traditional", nullptr);
+  parts_.text.finish_text("测试", "zh", nullptr, [] { return std::string("traditional"); },
+                          [this] { return words_.get()->rules; });
 
   worker_ = std::thread([this] { _worker(); });
 
-  _start_ai();
-  if (ai_.get() == "off" && parts_.ai) {
-    // A polish model left loaded by an earlier run would hold memory for nothing.
-    _spawn([this] {
-      if (parts_.ai->loaded(IDENT)) parts_.ai->unload(IDENT);
-    });
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    _start_ai();
+    if (ai_.get() == "off" && parts_.ai) {
+      // A polish model left loaded by an earlier run would hold memory for nothing.
+      _spawn([this] {
+        if (parts_.ai->loaded(IDENT)) parts_.ai->unload(IDENT);
+      });
+    }
+    _start_fix();
   }
-  _start_fix();
   watcher_ = std::thread([this] { _idle_watch(); });
 
   _bind();
@@ -114,7 +118,16 @@ void Engine::run() {
 
 void Engine::command_loop(std::istream& in) {
   std::string line;
-  while (std::getline(in, line)) handle_line(line);
+  bool too_long = false;
+  while (read_line(in, line, too_long)) {
+    if (too_long) {
+      Json error = event("error");
+      error["message"] = "Bad command: the line is longer than " + std::to_string(MAX_LINE_BYTES >> 20) + " MiB";
+      emit(error);
+      continue;
+    }
+    handle_line(line);
+  }
   parts_.exit(0);
 }
 
@@ -159,8 +172,9 @@ void Engine::handle(const Json& command) {
 }
 
 void Engine::_paste(const Json& command) {
+  const std::string keys = parts_.paste_keys();
   _guard_paste();
-  parts_.keyboard->send("ctrl+v");
+  parts_.keyboard->send(keys);
   Json pasted = event("pasted");
   auto id = command.find("id");
   pasted["id"] = id == command.end() ? Json(nullptr) : *id;

@@ -4,8 +4,11 @@
 // Threads: the main thread constructs, starts up and runs every command; the keyboard backend's thread
 // runs on_key (and so press/release/cancel/finish); the recorder reports levels from its own thread; one
 // job worker runs jobs; short-lived loader threads and the idle watcher manage the AI models. Fields
-// shared between them are atomics or Shared<> values (one indivisible access each); the only other lock
-// is the job queue's.
+// shared between them are atomics or Shared<> values (one indivisible access each). A decision that
+// reads several of them and the event that announces it form one step under state_mu_: a key event,
+// the worker's "ready", the end of a model load, a tier switch, the idle watcher's unload, a new talk
+// key. The lock is never held across a model load, an unload or a job. The job queue has its own
+// lock, taken after state_mu_ when both are needed.
 #pragma once
 
 #include <atomic>
@@ -43,12 +46,14 @@ extern const char* const FIX_IDENT;    // identifier of the fix model
 constexpr double MIN_SECONDS = 0.25;   // a shorter recording is dropped
 constexpr double SPEECH_LEVEL = 0.15;  // a recording whose peak stays below this is dropped
 constexpr int RATE_HZ = 16000;
+constexpr size_t BLOCK_SAMPLES = 512;  // the microphone's block
 
 // What the engine drives. Production fills these with the platform's parts; tests with fakes.
 struct EngineParts {
   Keyboard* keyboard = nullptr;                  // required; outlives the engine
   std::function<AppIdentity()> active_app;       // default: nothing known
   std::function<void(const std::string& key)> mask_menu;  // given the key that completed the talk key
+  std::function<std::string()> paste_keys;       // the paste shortcut for the app in front; default "ctrl+v"
   std::shared_ptr<MicPort> mic;                  // required for recording
   std::function<MicReport(const std::string& mic)> mics;  // default: an empty list
   SpeechLoader load_speech;                      // required by start_up
@@ -57,7 +62,7 @@ struct EngineParts {
   TextPort text;                                 // required
   Clock clock = monotonic_seconds;
   std::function<void(double seconds)> sleep;     // default: the real sleep
-  std::function<void(int status)> exit;          // default: flush and end the process at once
+  std::function<void(int status)> exit;          // default: end the process at once
   double idle_period = 30.0;                     // how often the idle watcher looks
   double ai_idle = 600.0;                        // idle seconds before the models are unloaded
   bool mac = false;                              // macOS behaviour (permission checks, capture rules)
@@ -149,17 +154,21 @@ class Engine {
   void _run_rewrite(const RewriteJob& job);
   void _lower_pending();
 
-  // AI lifecycle.
+  // AI lifecycle. The _start_ functions and _set_hotkey run with state_mu_ held.
   std::string _ai_name() const;
   void _start_ai();
   void _start_fix();
-  void _stop_ai();
-  void _stop_fix();
-  void _tier_changed();
+  void _load_ai(const std::string& tier, const std::string& name);  // loader thread
+  void _load_fix();                                                 // loader thread
+  void _switch_tier(const std::string& tier);
   void _idle_watch();
+  void _set_hotkey(const std::string& hotkey);
   void _spawn(std::function<void()> body);  // a background thread counted in loaders_
 
   EngineParts parts_;
+
+  // The lock of the steps described at the top of this file.
+  std::mutex state_mu_;
 
   // Settings.
   std::string model_name_ = "large-v3-turbo";

@@ -1,5 +1,11 @@
 #include "engine/events.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,7 +17,28 @@ namespace quibbet {
 namespace {
 
 std::mutex _out_lock;
-std::function<void(const std::string&)> _sink;
+std::function<void(const std::string&)> _sink;  // guarded by _out_lock
+bool _closed = false;                            // guarded by _out_lock
+
+// Writes all of `line` to standard output, straight to the descriptor: no stdio buffer holds a part
+// of it, so ending the process never has to flush (or wait for) anything. False when the write fails.
+bool _write_out(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+#ifndef _WIN32
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // a shell may hand us a non-blocking pipe
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+#endif
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 void _write_string(std::string& out, std::string_view raw) {
   const std::string valid = make_valid_utf8(raw);
@@ -104,12 +131,19 @@ void emit(const Json& event) {
   std::string line = event_line(event);
   line += '\n';
   std::lock_guard<std::mutex> lock(_out_lock);
+  if (_closed) return;
   if (_sink) {
     _sink(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // The shell has closed its end (or the stream broke): nobody will read another event, so the
+  // engine ends as it does at the end of its input.
+  if (!_write_out(line)) ::_exit(0);
+}
+
+void close_events() {
+  std::lock_guard<std::mutex> lock(_out_lock);
+  _closed = true;
 }
 
 void set_event_sink(std::function<void(const std::string&)> sink) {

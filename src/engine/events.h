@@ -18,8 +18,13 @@ using Json = nlohmann::ordered_json;
 // Bytes that are not valid UTF-8 in a string come out as U+FFFD. Pure; any thread.
 std::string event_line(const Json& event);
 
-// Writes one event as one line and flushes it, under the one process-wide output lock. Any thread.
+// Writes one event as one line, under the one process-wide output lock, straight to standard output
+// (nothing is buffered). When standard output can no longer be written (the shell has gone), ends
+// the process at once with status 0, as the end of input does. Any thread.
 void emit(const Json& event);
+
+// From now on emit writes nothing: for a start-up failure, after which no event may follow.
+void close_events();
 
 // Convenience for the common shape: {"type": type, ...members}.
 Json event(std::string_view type);

@@ -3,16 +3,14 @@
 
 #include "engine/engine.h"
 #include "engine/command_line.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace quibbet {
 namespace {
 
-std::string _trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+// White space is the Unicode class (U+3000, U+00A0, ...), not only ASCII.
+std::string _trim(const std::string& s) { return std::string(trim_space(make_valid_utf8(s))); }
 
 std::vector<std::string> _codes(const std::string& language) {
   std::vector<std::string> codes;
@@ -32,6 +30,14 @@ std::vector<std::string> _codes(const std::string& language) {
 void Engine::_finish() {
   recording_.store(false);
   MicPort::Result result = parts_.mic->stop();
+  if (result.dropped > 0) {
+    // The recorder fell behind and the text may miss words: the user should know why.
+    Json e = event("error");
+    e["message"] = "Audio was lost: " + std::to_string(result.dropped) + " of " +
+                   std::to_string(result.dropped + result.audio.size() / BLOCK_SAMPLES) +
+                   " blocks of the recording were dropped";
+    emit(e);
+  }
   const double seconds = static_cast<double>(result.audio.size()) / RATE_HZ;
   if (seconds < MIN_SECONDS || result.peak < SPEECH_LEVEL) {
     Json e = event("status");
@@ -87,6 +93,9 @@ void Engine::_worker() {
       err["message"] = "Transcription failed: unknown error";
       emit(err);
     }
+    // One step with the talk key: a recording that starts now comes before or after this "ready",
+    // and a "ready" is never announced during a recording.
+    std::lock_guard<std::mutex> lock(state_mu_);
     _lower_pending();
     if (pending_.load() == 0 && !recording_.load()) {
       Json ready = event("status");
@@ -112,10 +121,9 @@ bool Engine::_run_job(const Job& job) {
 
 bool Engine::_run_speech(const SpeechJob& job) {
   const double started = parts_.clock();
-  const auto words = words_.get();
   const std::vector<std::string> allowed = _codes(language_.get());
   const std::optional<std::string> language = model_->pick_language(job.audio, allowed);
-  const SpeechPort::Transcript transcript = model_->transcribe(job.audio, language, words->vocab);
+  const SpeechPort::Transcript transcript = model_->transcribe(job.audio, language, words_.get()->vocab);
   std::string joined;
   for (const auto& s : transcript.segments) joined += s;
   const std::string raw = _trim(joined);
@@ -131,16 +139,19 @@ bool Engine::_run_speech(const SpeechJob& job) {
     return false;
   }
 
+  // The keep list, the Chinese setting and the rules are read when the pipeline gets to them: a
+  // setting changed during the job counts for the parts that come after the change.
   TextPort::Polisher polisher;
   const std::string tier = ai_.get();
   if (tier != "off" && ai_ready_.load()) {
-    polisher = [this, app = job.app, keep = words->keep](const std::string& text) {
-      return parts_.ai->polish(text, app.exe, app.title, keep);
+    polisher = [this, app = job.app](const std::string& text) {
+      return parts_.ai->polish(text, app.exe, app.title, words_.get()->keep);
     };
   } else if (tier == "off" && fix_ready_.load()) {
     polisher = [this](const std::string& text) { return parts_.ai->fix(text); };
   }
-  const std::string text = parts_.text.finish_text(raw, transcript.language, words->rules, chinese_.get(), polisher);
+  const std::string text = parts_.text.finish_text(
+      raw, transcript.language, polisher, [this] { return chinese_.get(); }, [this] { return words_.get()->rules; });
 
   Json e = event("text");
   e["text"] = text;

@@ -1,20 +1,36 @@
 // quibbet-engine: the dictation engine, run as a child process of the desktop shell.
+#include <unistd.h>
+
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
+#include "audio/mics.h"
+#include "engine/command_line.h"
+#include "engine/entry.h"
 #include "engine/wiring.h"
 
 int main(int argc, char** argv) {
   using namespace quibbet;
+#ifndef _WIN32
+  // A shell that closes its end of our standard output must not kill us with SIGPIPE: the failed
+  // write ends the engine quietly instead (emit). An ignored SIGCHLD inherited from the parent would
+  // let the system reap our children before we can read their status.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGCHLD, SIG_DFL);
+#endif
+  quiet_sound_libraries();
+  use_binary_standard_streams();
+  const std::vector<std::string> args = program_arguments(argc, argv);
   // The keyboard backend first: every keyboard operation goes through this one object.
   std::unique_ptr<Keyboard> keyboard = Keyboard::Default();
   std::setlocale(LC_ALL, "C.UTF-8");  // our streams carry UTF-8 bytes as they are
 
   Json settings = Json::object();
-  if (argc > 1) {
+  if (!args.empty()) {
     try {
-      settings = Json::parse(argv[1]);
+      settings = parse_json_bounded(args[0]);
     } catch (const std::exception&) {
       settings = nullptr;
     }
@@ -24,10 +40,13 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    Engine engine(settings, production_parts(*keyboard));
-    engine.run();
+    // Never destroyed: after a failure the process ends at once, whatever the engine's threads are
+    // doing (a model loader may be waiting on the local AI server).
+    Engine* engine = new Engine(settings, production_parts(*keyboard));
+    engine->run();
   } catch (const std::exception& e) {
+    close_events();  // nothing follows the failure
     std::fprintf(stderr, "quibbet-engine: could not start: %s\n", e.what());
-    return 1;
+    ::_exit(1);
   }
 }

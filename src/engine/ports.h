@@ -16,6 +16,7 @@ class MicPort {
   struct Result {
     std::vector<float> audio;  // mono, 16 kHz
     double peak = 0.0;         // highest block level, 0..1
+    size_t dropped = 0;        // blocks of 512 samples lost on the way: the audio has gaps
   };
   virtual ~MicPort() = default;
   // Opens the wanted microphone ("" = the default) and starts recording; the failure text otherwise.
@@ -82,9 +83,11 @@ struct CompiledWords;
 struct TextPort {
   using Polisher = std::function<std::optional<std::string>(const std::string&)>;
   std::function<std::string(const std::string&)> tidy;
-  // raw, language, the compiled word list (may be null), chinese setting, polisher (may be empty)
-  std::function<std::string(const std::string&, const std::string&, const std::shared_ptr<const CompiledWords>&,
-                            const std::string&, const Polisher&)>
+  // raw, language, polisher (may be empty), then readers of the Chinese setting and of the compiled
+  // word list (may give null), each called only when the pipeline gets to that step.
+  std::function<std::string(const std::string&, const std::string&, const Polisher&,
+                            const std::function<std::string()>&,
+                            const std::function<std::shared_ptr<const CompiledWords>()>&)>
       finish_text;
   std::function<std::string(const std::string&)> to_traditional;
   // The word list compiled: vocabulary hint and rules (kept opaque), and the keep list.

@@ -95,14 +95,17 @@ void Engine::apply(const Json& settings) {
     const Json& v = settings["ai"];
     std::string tier = "off";
     if (v.is_string() && (v == "light" || v == "full")) tier = v.get<std::string>();
-    if (tier != ai_.get()) {
-      ai_.set(tier);
-      _tier_changed();
-    }
+    _switch_tier(tier);
   }
 }
 
 void Engine::set_hotkey(const std::string& hotkey) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  _set_hotkey(hotkey);
+}
+
+// A new talk key starts with nothing held; a key event never sees half of the change.
+void Engine::_set_hotkey(const std::string& hotkey) {
   hotkey_.set(hotkey);
   down_.set({});
   if (parts_.mac) parts_.keyboard->combo(hotkey);

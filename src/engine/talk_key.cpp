@@ -1,5 +1,7 @@
 // The talk-key state machine and key capture. Everything here runs on the key-hook thread, one key
-// event at a time, except the start of a capture ("capture-key", main thread).
+// event at a time, except the start of a capture ("capture-key", main thread). Each key event is one
+// step under state_mu_: a new talk key, a tier switch or the worker's "ready" come before or after it,
+// never in the middle.
 #include <algorithm>
 
 #include "engine/engine.h"
@@ -49,6 +51,7 @@ bool Engine::_typing_key(const std::string& name) const {
 }
 
 void Engine::on_key(const KeyEvent& event_in) {
+  std::lock_guard<std::mutex> lock(state_mu_);
   const std::string name = event_in.name ? parts_.text.lower(*event_in.name) : std::string();
   const bool down = event_in.down;
 
@@ -155,6 +158,7 @@ void Engine::_cancel(const std::string& reason) {
 }
 
 void Engine::_capture_key() {
+  std::lock_guard<std::mutex> lock(state_mu_);
   const bool can = !_need_keys();
   combo_.set({});
   capturing_.store(can);
@@ -192,7 +196,7 @@ void Engine::_capture(const std::string& name, bool down) {
   std::string hotkey;
   for (const auto& k : combo) hotkey += (hotkey.empty() ? "" : "+") + k;
   capturing_.store(false);
-  set_hotkey(hotkey);
+  _set_hotkey(hotkey);
   _emit_config();
 }
 

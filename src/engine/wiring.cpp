@@ -4,6 +4,7 @@
 #include "audio/mics.h"
 #include "audio/recogniser.h"
 #include "engine/speech_port.h"
+#include "keys/paste_keys.h"
 #include "keys/platform.h"
 #include "audio/recorder.h"
 #include "text/chinese.h"
@@ -34,7 +35,7 @@ class RealMic : public MicPort {
   }
   Result stop() override {
     Recording r = recorder_->stop();
-    return {std::move(r.audio), r.peak};
+    return {std::move(r.audio), r.peak, r.dropped};
   }
   std::string mic_name() override { return mic_name_.get(); }
 
@@ -70,11 +71,14 @@ class RealAi : public AiPort {
 TextPort real_text_port() {
   TextPort t;
   t.tidy = [](const std::string& raw) { return tidy(raw); };
-  t.finish_text = [](const std::string& raw, const std::string& language,
-                     const std::shared_ptr<const CompiledWords>& words, const std::string& chinese,
-                     const TextPort::Polisher& polisher) {
-    static const Rules none;
-    return finish_text(raw, language, words ? words->rules : none, chinese, polisher);
+  t.finish_text = [](const std::string& raw, const std::string& language, const TextPort::Polisher& polisher,
+                     const std::function<std::string()>& chinese,
+                     const std::function<std::shared_ptr<const CompiledWords>()>& words) {
+    return finish_text(raw, language, polisher, chinese, [&words]() -> std::shared_ptr<const Rules> {
+      std::shared_ptr<const CompiledWords> now = words();
+      if (!now) return nullptr;
+      return std::shared_ptr<const Rules>(now, &now->rules);  // shares the word list's ownership
+    });
   };
   t.to_traditional = [](const std::string& text) { return to_traditional(text); };
   t.parse_words = [](const std::vector<std::string>& entries) {
@@ -98,6 +102,8 @@ EngineParts production_parts(Keyboard& keyboard) {
   parts.mask_menu = [](const std::string& key) {
     if (opens_menu(key)) mask_menu();
   };
+  // Terminals on Linux desktops paste with another key than Ctrl+V.
+  parts.paste_keys = paste_keys_in_front;
   parts.mac = MAC;
   parts.mic = std::make_shared<RealMic>();
   parts.mics = [](const std::string& want) {

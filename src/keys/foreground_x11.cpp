@@ -1,7 +1,9 @@
 // The application in front, on X11: the window that the window manager calls active (EWMH), or the
 // window with the input focus when no such window manager runs; its process through _NET_WM_PID and
-// /proc. Each call opens its own short connection, so any thread may call at any time, and a server
-// that has gone away, or a window that closes while we read it, only gives an empty answer.
+// /proc. One connection of this file's own serves every call, one call at a time (the engine asks at
+// every paste, so opening a connection each time would delay every paste); any thread may call at
+// any time, and a server that has gone away (the connection is then opened anew on the next call), or
+// a window that closes while we read it, only gives an empty answer.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,9 +11,13 @@
 #include <limits.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,12 +204,45 @@ std::string _executable(Display* display, const _Atoms& atoms, Window window) {
   return _lower(make_valid_utf8(path));
 }
 
+std::mutex _connection_mutex;
+x11::DisplayPtr _connection;     // guarded by _connection_mutex
+std::string _connection_display;  // the $DISPLAY it was opened for; guarded by _connection_mutex
+
+// Whether the cached connection can't serve this call: another $DISPLAY now, or a server that has
+// gone away (its socket reads as ended).
+bool _stale(Display* display) {
+  if (x11::connection_lost(display)) return true;
+  const char* name = std::getenv("DISPLAY");
+  if (_connection_display != (name ? name : "")) return true;
+  pollfd fd{ConnectionNumber(display), POLLIN, 0};
+  if (poll(&fd, 1, 0) <= 0) return false;
+  if (fd.revents & (POLLHUP | POLLERR)) return true;
+  char byte;
+  return recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 }  // namespace
 
 AppIdentity foreground_app() {
   try {
-    auto display = x11::open_display();
-    if (!display) return {};
+    std::lock_guard lock(_connection_mutex);
+    if (_connection && _stale(_connection.get())) {
+      // Xlib would wait for a dead server when closing; only the socket goes, the rest is left.
+      close(ConnectionNumber(_connection.get()));
+      (void)_connection.release();
+    }
+    if (!_connection) {
+      _connection = x11::open_display();
+      const char* name = std::getenv("DISPLAY");
+      _connection_display = name ? name : "";
+    }
+    if (!_connection) return {};
+    x11::DisplayPtr& display = _connection;
+    // We select no events, but every client gets some (keymap changes): don't let them pile up.
+    while (XEventsQueued(display.get(), QueuedAlready) > 0) {
+      XEvent event;
+      XNextEvent(display.get(), &event);
+    }
     // Each read below checks its own answer; a window that doesn't exist (any more) reads as absent.
     _Atoms atoms(display.get());
     Window window = _foreground_window(display.get(), atoms);

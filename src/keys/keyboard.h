@@ -32,7 +32,8 @@ class Keyboard {
   virtual ~Keyboard() = default;
 
   // Delivers every key down and up to `callback`, one event at a time and in the order the keys
-  // moved, on a thread of the backend's own, until exit. Called once. Throws std::runtime_error when
+  // moved, on a thread of the backend's own, until exit. The keys that send() types are not
+  // delivered (keys other programs type are). Called once. Throws std::runtime_error when
   // the keyboard cannot be hooked (for example, no display).
   virtual void hook(Callback callback) = 0;
 

@@ -116,8 +116,9 @@ class TapListener final : public mac::Listener {
     CFRelease(tap);
   }
 
-  // The tap's thread. Names and queues the key (through the handlers), then lets the filter decide.
-  static CGEventRef _callback(CGEventTapProxy, CGEventType type, CGEventRef event, void* context) {
+  // The tap's thread. Everything that can fail happens inside mac::tap_event, which throws nothing:
+  // no exception may unwind into Quartz.
+  static CGEventRef _callback(CGEventTapProxy, CGEventType type, CGEventRef event, void* context) noexcept {
     auto* self = static_cast<TapListener*>(context);
     if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
       // The system switches off a tap that was slow or met secure input; the listener runs until the
@@ -125,31 +126,25 @@ class TapListener final : public mac::Listener {
       CGEventTapEnable(self->tap_, true);
       return event;
     }
-    const int64_t keycode = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
-    const bool key_event = type == kCGEventKeyDown || type == kCGEventKeyUp;
-    if (key_event) {
-      TapKey key{keycode, {}};
-      if (mac::name_of(key).empty()) {
-        UniChar chars[8];
-        UniCharCount length = 0;
-        CGEventKeyboardGetUnicodeString(event, 8, &length, chars);
-        key.typed = _lower_utf8(chars, length);
-      }
-      (type == kCGEventKeyDown ? self->handlers_.press : self->handlers_.release)(key);
+    mac::TapEvent tap;
+    if (type == kCGEventKeyDown) {
+      tap.kind = mac::TapEvent::Kind::key_down;
+    } else if (type == kCGEventKeyUp) {
+      tap.kind = mac::TapEvent::Kind::key_up;
     } else if (type == kCGEventFlagsChanged) {
-      const TapKey key{keycode, {}};
-      switch (mac::modifier_move(keycode, CGEventGetFlags(event))) {
-        case mac::Move::down: self->handlers_.press(key); break;
-        case mac::Move::up: self->handlers_.release(key); break;
-        case mac::Move::tap:
-          self->handlers_.press(key);
-          self->handlers_.release(key);
-          break;
-        case mac::Move::none: break;
-      }
+      tap.kind = mac::TapEvent::Kind::flags_changed;
+      tap.flags = CGEventGetFlags(event);
+    } else {
+      return event;
     }
-    if (self->filtering_ && !self->handlers_.filter(key_event, keycode)) return nullptr;
-    return event;
+    tap.keycode = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
+    tap.typed = [event] {
+      UniChar chars[8];
+      UniCharCount length = 0;
+      CGEventKeyboardGetUnicodeString(event, 8, &length, chars);
+      return _lower_utf8(chars, length);
+    };
+    return mac::tap_event(tap, self->handlers_, self->filtering_) ? event : nullptr;
   }
 
   const ListenerHandlers handlers_;

@@ -7,6 +7,36 @@
 
 namespace quibbet::mac {
 
+bool tap_event(const TapEvent& event, const ListenerHandlers& handlers, bool filtering) noexcept {
+  const bool key_event = event.kind != TapEvent::Kind::flags_changed;
+  try {
+    if (key_event) {
+      TapKey key{event.keycode, {}};
+      if (name_of(key).empty() && event.typed) key.typed = event.typed();
+      (event.kind == TapEvent::Kind::key_down ? handlers.press : handlers.release)(key);
+    } else {
+      const TapKey key{event.keycode, {}};
+      switch (modifier_move(event.keycode, event.flags)) {
+        case Move::down: handlers.press(key); break;
+        case Move::up: handlers.release(key); break;
+        case Move::tap:
+          handlers.press(key);
+          handlers.release(key);
+          break;
+        case Move::none: break;
+      }
+    }
+  } catch (...) {
+    // The key goes unheard; the filter still decides below.
+  }
+  if (!filtering || !handlers.filter) return true;
+  try {
+    return handlers.filter(key_event, event.keycode);
+  } catch (...) {
+    return true;  // when in doubt the application gets its key
+  }
+}
+
 MacKeyboard::MacKeyboard(std::unique_ptr<System> system, std::chrono::milliseconds permission_poll)
     : system_(std::move(system)), permission_poll_(permission_poll) {}
 

@@ -40,6 +40,21 @@ struct ListenerHandlers {
   std::function<bool(bool key_event, int64_t keycode)> filter;
 };
 
+// One event as the event tap hands it over, apart from Quartz.
+struct TapEvent {
+  enum class Kind { key_down, key_up, flags_changed };
+  Kind kind = Kind::key_down;
+  int64_t keycode = -1;
+  uint64_t flags = 0;                  // the modifier flags (a flag change)
+  std::function<std::string()> typed;  // what the key types, lower case; asked only for keys without a name
+};
+
+// What the tap's callback does with one event: names it and hands it to the handlers (a flag change
+// through modifier_move), then, when `filtering`, lets the filter decide. Returns whether the
+// application gets the event. Never throws: the callback runs inside Quartz's C frames, which an
+// exception must not cross, so a failure (out of memory) costs this key and the event goes on.
+bool tap_event(const TapEvent& event, const ListenerHandlers& handlers, bool filtering) noexcept;
+
 // Posts key events to the system as if typed.
 class Synthesiser {
  public:

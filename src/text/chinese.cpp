@@ -51,7 +51,7 @@ std::string ChineseConverter::convert(std::string_view input) {
 }
 
 std::string to_traditional(std::string_view text) {
-  static ChineseConverter converter("s2t.json");
+  static ChineseConverter converter(chinese_config("s2t.json"));
   return converter.convert(text);
 }
 

@@ -34,6 +34,10 @@ class ChineseConverter {
   std::unique_ptr<opencc::SimpleConverter> converter_;  // guarded by mutex_; never replaced once set
 };
 
+// Where OpenCC's configuration NAME (such as "s2t.json") is on this platform: the name itself where
+// OpenCC finds its installed data, else a path beside the program. UTF-8.
+std::string chinese_config(std::string_view name);
+
 // The text with Simplified characters replaced by their Traditional forms (OpenCC "s2t"), through
 // one converter made on first use. Throws std::runtime_error when OpenCC's data is missing.
 std::string to_traditional(std::string_view text);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,12 @@ using Polisher = std::function<std::optional<std::string>(const std::string&)>;
 // Failures of the polisher or of the converter (missing OpenCC data) propagate as exceptions.
 std::string finish_text(std::string_view raw, std::string_view language, const Rules& rules,
                         std::string_view chinese, const Polisher& polisher = nullptr);
+
+// The same pipeline with the Chinese setting and the rules read only when it gets to them (after the
+// polisher, which may take seconds): a setting changed meanwhile counts for this text. A null rule
+// list stands for none.
+std::string finish_text(std::string_view raw, std::string_view language, const Polisher& polisher,
+                        const std::function<std::string()>& chinese,
+                        const std::function<std::shared_ptr<const Rules>()>& rules);
 
 }  // namespace quibbet

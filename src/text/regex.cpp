@@ -72,6 +72,198 @@ bool _at_boundary(std::string_view text, size_t offset) {
 
 Match::Status _failed() { return Match::Status::FAILED; }
 
+// Word characters are letters, numbers and the underscore. PCRE2 10.43 and later let `\w`, `\b` and
+// [:word:] also take combining marks (Mn) and connector punctuation (Pc) in UCP mode, so these are
+// spelled out in terms of the Unicode properties before compiling: the same meaning on every version.
+constexpr std::string_view _WORD_ITEMS = "_\\p{L}\\p{N}";  // ends in a property, like \w: no range after it
+constexpr std::string_view _WORD = "[\\p{L}\\p{N}_]";
+constexpr std::string_view _NOT_WORD = "[^\\p{L}\\p{N}_]";
+constexpr std::string_view _BOUNDARY =
+    "(?:(?<=[\\p{L}\\p{N}_])(?![\\p{L}\\p{N}_])|(?<![\\p{L}\\p{N}_])(?=[\\p{L}\\p{N}_]))";
+constexpr std::string_view _NOT_BOUNDARY =
+    "(?:(?<=[\\p{L}\\p{N}_])(?=[\\p{L}\\p{N}_])|(?<![\\p{L}\\p{N}_])(?![\\p{L}\\p{N}_]))";
+
+// The end of a \Q...\E quotation that starts at `from` (after the \Q): the offset just past \E, or
+// the end of the pattern.
+size_t _quote_end(std::string_view p, size_t from) {
+  const size_t e = p.find("\\E", from);
+  return e == std::string_view::npos ? p.size() : e + 2;
+}
+
+// Rewrites the character class that starts at p[i] == '['; returns the offset just past it. A class
+// with a non-word item (\W, [:^word:]) cannot be written as one class with the properties, so it
+// becomes a group: [X\W] matches X or a non-word character; [^X\W] a word character that is not X.
+// Appends the word items to a class being rebuilt; a '-' just before them stays a literal '-' as it
+// was before `\w`, instead of making a range with the '_'.
+void _add_word_items(std::string& items) {
+  if (!items.empty() && items.back() == '-' && (items.size() < 2 || items[items.size() - 2] != '\\')) {
+    items.back() = '\\';
+    items += '-';
+  }
+  items += _WORD_ITEMS;
+}
+
+// \E alone, and an empty \Q\E, are nothing at all: what follows them in a class counts as if they
+// were not there (a '^' still negates, a ']' is still the first character).
+size_t _skip_empty_quotes(std::string_view p, size_t j) {
+  while (true) {
+    if (p.substr(j, 2) == "\\E") {
+      j += 2;
+    } else if (p.substr(j, 4) == "\\Q\\E") {
+      j += 4;
+    } else {
+      return j;
+    }
+  }
+}
+
+size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
+  size_t j = _skip_empty_quotes(p, i + 1);
+  const bool negated = j < p.size() && p[j] == '^';
+  if (negated) ++j;
+  std::string items;
+  bool not_word = false;
+  bool first = true;
+  while (j < p.size()) {
+    const char c = p[j];
+    if (c == ']' && !first) break;
+    if (const size_t after = _skip_empty_quotes(p, j); after != j) {
+      items.append(p.substr(j, after - j));  // kept: they also keep a ':' and a ']' apart
+      j = after;
+      continue;
+    }
+    first = false;
+    if (c == '\\' && j + 1 < p.size()) {
+      const char n = p[j + 1];
+      if (n == 'w') {
+        _add_word_items(items);
+        j += 2;
+      } else if (n == 'W') {
+        not_word = true;
+        j += 2;
+      } else if (n == 'Q') {
+        const size_t end = _quote_end(p, j + 2);
+        items.append(p.substr(j, end - j));
+        j = end;
+      } else if (n == 'c') {  // \c takes the next character whatever it is
+        items.append(p.substr(j, 3));
+        j += 3;
+      } else {
+        items.append(p.substr(j, 2));
+        j += 2;
+      }
+      continue;
+    }
+    if (c == '[' && p.substr(j, 2) == "[:") {
+      // A POSIX class: "[:", an optional '^', letters, ":]". Anything else is a literal '['.
+      size_t close = j + 2;
+      if (close < p.size() && p[close] == '^') ++close;
+      const size_t letters = close;
+      while (close < p.size() && ((p[close] >= 'a' && p[close] <= 'z') || (p[close] >= 'A' && p[close] <= 'Z'))) ++close;
+      if (close == letters || p.substr(close, 2) != ":]") close = std::string_view::npos;
+      if (close != std::string_view::npos) {
+        const std::string_view name = p.substr(j + 2, close - j - 2);
+        if (name == "word") {
+          _add_word_items(items);
+        } else if (name == "^word") {
+          not_word = true;
+        } else {
+          items.append(p.substr(j, close + 2 - j));
+        }
+        j = close + 2;
+        continue;
+      }
+    }
+    // A literal '[' is written escaped, so that no POSIX class can form around the items added.
+    if (c == '[') items += '\\';
+    items += c;
+    ++j;
+  }
+  const size_t end = j < p.size() ? j + 1 : j;  // an unclosed class is left for PCRE2 to refuse
+  if (!not_word) {
+    // A leading ':', '.' or '=' could pair with a later ":]" (".]", "=]") into POSIX syntax once
+    // word items replaced what kept them apart.
+    if (const size_t lead = _skip_empty_quotes(items, 0);
+        lead < items.size() && (items[lead] == ':' || items[lead] == '.' || items[lead] == '='))
+      items.insert(lead, "\\");
+    out += negated ? "[^" : "[";
+    out += items;
+    if (j < p.size()) out += ']';
+    return end;
+  }
+  // The items left form a class of their own: keep a leading ']', '^', ':', '.' or '=' from reading
+  // as syntax (negation, the end, a POSIX class or collating element).
+  std::string rest = items;
+  const size_t lead = _skip_empty_quotes(rest, 0);
+  const bool none = lead == rest.size();
+  if (!none && std::string_view("^]:.=").find(rest[lead]) != std::string_view::npos) rest.insert(lead, "\\");
+  if (negated) {
+    if (none) {
+      out += _WORD;
+    } else {
+      out += "(?:(?![" + rest + "])" + std::string(_WORD) + ")";
+    }
+  } else {
+    if (none) {
+      out += _NOT_WORD;
+    } else {
+      out += "(?:[" + rest + "]|" + std::string(_NOT_WORD) + ")";
+    }
+  }
+  return end;
+}
+
+// The pattern as PCRE2 compiles it: `\w`, `\W`, `\b`, `\B` and [:word:] written out as above.
+std::string _spell_out_word_characters(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 16);
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char n = p[i + 1];
+      switch (n) {
+        case 'w': out += _WORD; i += 2; continue;
+        case 'W': out += _NOT_WORD; i += 2; continue;
+        case 'b': out += _BOUNDARY; i += 2; continue;
+        case 'B': out += _NOT_BOUNDARY; i += 2; continue;
+        case 'Q': {
+          const size_t end = _quote_end(p, i + 2);
+          out.append(p.substr(i, end - i));
+          i = end;
+          continue;
+        }
+        case 'c':  // \c takes the next character whatever it is
+          out.append(p.substr(i, 3));
+          i += 3;
+          continue;
+        default:
+          out.append(p.substr(i, 2));
+          i += 2;
+          continue;
+      }
+    }
+    const bool verb = c == '(' && i + 2 < p.size() && p[i + 1] == '*' &&
+                      ((p[i + 2] >= 'A' && p[i + 2] <= 'Z') || p[i + 2] == ':');
+    if (verb || (c == '(' && p.substr(i, 3) == "(?#")) {
+      // A comment, or a verb (upper case, (*MARK:name) and the like) with its name: text up to the
+      // next ')', nothing to rewrite. Lower-case (*pla: ...) and friends hold patterns and are read.
+      const size_t close = p.find(')', i);
+      const size_t end = close == std::string_view::npos ? p.size() : close + 1;
+      out.append(p.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '[') {
+      i = _rewrite_class(p, i, out);
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Regex::Code {
@@ -110,12 +302,12 @@ std::optional<Regex> Regex::compile(std::string_view pattern, unsigned flags, st
   if (flags & DOTALL) options |= PCRE2_DOTALL;
   int code = 0;
   PCRE2_SIZE at = 0;
-  // A zero-length view may have no storage; PCRE2 wants a real pointer.
-  const char* data = pattern.empty() ? "" : pattern.data();
-  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(data), pattern.size(), options,
+  const std::string spelled = _spell_out_word_characters(pattern);
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spelled.c_str()), spelled.size(), options,
                                        &code, &at, nullptr);
   if (compiled == nullptr) {
-    if (error) *error = _error_text(code) + " at offset " + std::to_string(at);
+    // The offset is into the rewritten pattern; the description is what helps.
+    if (error) *error = _error_text(code) + (spelled == pattern ? " at offset " + std::to_string(at) : "");
     return std::nullopt;
   }
   auto holder = std::make_shared<Code>();

@@ -2,11 +2,13 @@
 //
 // Semantics that callers rely on:
 //   - text is UTF-8; `\w` is a letter, a number or the underscore of any script (CJK ideographs,
-//     kana and Hangul are word characters), `\s` and `\b` are Unicode-wide;
+//     kana and Hangul are word characters; combining marks and other connectors are not, whatever
+//     the PCRE2 version), `\s` and `\b` are Unicode-wide;
 //   - CASELESS uses Unicode simple case folding, back-references included;
 //   - alternatives are ordered (the first one that lets the whole pattern match wins);
 //   - `^` and `$` anchor at the start and end of the whole text (`$` also before a final line break);
-//   - a search from an offset still lets look-behind see the text before that offset.
+//   - a search from an offset still lets look-behind see the text before that offset;
+//   - patterns are written without PCRE2's extended mode ((?x) and its # comments).
 //
 // A compiled `Regex` is immutable and cheap to copy; one object may be used from any number of
 // threads at once (every call makes its own match data). Every match is bounded by match, depth and

@@ -37,7 +37,7 @@ void _add_rule(Rules& rules, const std::string& pattern, const std::string& repl
   }
 }
 
-std::string _inline(const std::string& phrase) {
+std::string _standalone(const std::string& phrase) {
   return R"((?<!\w))" + Regex::escape(phrase) + R"((?!\w))";
 }
 
@@ -54,18 +54,18 @@ WordList parse_words(const std::vector<std::string>& entries) {
       text = _line_breaks(text);
       // When the whole transcript is the trigger, the snippet replaces all of it, punctuation too.
       _add_rule(snippets, R"(^\W*)" + Regex::escape(trigger) + R"(\W*$)", text);
-      _add_rule(snippets, _inline(trigger), text);
+      _add_rule(snippets, _standalone(trigger), text);
       vocabulary.push_back(trigger);
     } else if (entry.find("->") != std::string::npos) {
       const auto [heard, written] = _split_first(entry, "->");
       if (heard.empty()) continue;
-      _add_rule(rules, _inline(heard), written);
+      _add_rule(rules, _standalone(heard), written);
       vocabulary.push_back(written);
     } else {
       const std::string word(trim_space(entry));
       if (word.empty()) continue;
       vocabulary.push_back(word);
-      _add_rule(rules, _inline(word), word);
+      _add_rule(rules, _standalone(word), word);
     }
   }
   for (Rule& snippet : snippets) rules.push_back(std::move(snippet));

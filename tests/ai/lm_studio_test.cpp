@@ -22,6 +22,7 @@ extern char** environ;
 
 #include <gtest/gtest.h>
 
+#include "ai/http.h"
 #include "ai/lm_studio.h"
 #include "fake_lmstudio.h"
 
@@ -264,6 +265,11 @@ TEST(Loaded, ReadsTheModelList) {
       {"not JSON", {{"body", "<html>busy</html>"}}, false},
       {"no data", {{"body", R"({"models": []})"}}, false},
       {"data not a list", {{"body", R"({"data": {"id": "quibbet-polish", "state": "loaded"}})"}}, false},
+      // An answer past the size cap is not read to its end, so not believed.
+      {"answer larger than the cap",
+       {{"body", R"({"data": [{"id": "quibbet-polish", "state": "loaded"}], "pad": ")" +
+                     std::string(HTTP_MAX_BODY, 'x') + "\"}"}},
+       false},
   };
   for (const auto& row : rows) {
     FakeLmStudio lm;
@@ -272,6 +278,18 @@ TEST(Loaded, ReadsTheModelList) {
     lm.script_models(row.models);
     EXPECT_EQ(LmStudio(settings_for(lm)).loaded(IDENT), row.loaded) << row.name;
   }
+}
+
+TEST(Http, FetchesPlainHttpOnly) {
+  FakeLmStudio lm;
+  const std::string file = lm.home() + "/answer.json";
+  std::ofstream(file) << R"({"data": []})";
+  EXPECT_FALSE(http_get("file://" + file, 2s));
+  EXPECT_FALSE(http_post_json("file://" + file, "{}", 2s));
+  lm.set_server_up(true);
+  const auto answer = http_get(lm.api() + "/api/v0/models", 2s);  // the same client still reaches the server
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 TEST(Unload, UnloadsAndIgnoresFailures) {

@@ -82,6 +82,18 @@ TEST(RunProcess, TimeOutKillsAndReapsTheChild) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
+TEST(RunProcess, AChildReapedByTheSystemCountsAsEndedNotAsRunning) {
+  // With SIGCHLD ignored the system reaps a child itself: waitpid answers ECHILD. The run must end
+  // when the child does (its status is lost), not wait for the time-out and then kill that pid.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  const RunResult r = run_process({"/bin/sh", "-c", "exit 0"}, NO_OPTIONS, 5s);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, RunError::os_error) << run_error_name(*r.error);
+}
+
 TEST(RunProcess, ChildrenOnManyThreadsEachGetTheirOwnStatus) {
   std::vector<std::future<RunResult>> runs;
   for (int i = 0; i < 8; ++i)

@@ -1,6 +1,9 @@
 // The program search path handed to LM Studio's tool, on both kinds of path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "ai/lm_studio.h"
 
 namespace quibbet {
@@ -8,6 +11,26 @@ namespace {
 
 constexpr PathStyle POSIX{':', false};
 constexpr PathStyle WINDOWS{';', true};
+
+// The environment's override of the AI server's address: it carries the user's dictation, so only an
+// address on this machine's loopback interface is taken.
+TEST(AiServerAddress, OnlyLoopbackOverridesAreTaken) {
+  for (const char* api : {"http://127.0.0.1:1234", "http://127.0.0.1", "http://127.255.3.4:9", "http://[::1]:8080"})
+    EXPECT_TRUE(is_loopback_api(api)) << api;
+  for (const char* api : {"http://192.168.1.5:1234", "https://127.0.0.1:1234", "http://127.0.0.1.evil.example:1234",
+                          "http://127.0.0.1@evil.example", "http://localhost.evil.example", "http://128.0.0.1",
+                          "http://127.0.0.1:1234/x", "http://127.0.0.256", "http://127.0.0", "file:///etc/passwd",
+                          "http://[::2]", "http://127.0.0.1:99999", ""})
+    EXPECT_FALSE(is_loopback_api(api)) << api;
+
+  const char* before = std::getenv("QUIBBET_AI_API");
+  const std::string saved = before ? before : "";
+  ::setenv("QUIBBET_AI_API", "http://203.0.113.7:1234", 1);
+  EXPECT_EQ(LmStudioSettings::for_this_machine().api, "http://127.0.0.1:1234");
+  ::setenv("QUIBBET_AI_API", "http://127.0.0.1:4321", 1);
+  EXPECT_EQ(LmStudioSettings::for_this_machine().api, "http://127.0.0.1:4321");
+  if (before) ::setenv("QUIBBET_AI_API", saved.c_str(), 1); else ::unsetenv("QUIBBET_AI_API");
+}
 
 TEST(AbsolutePath, ResolvesAndNormalises) {
   struct Row {

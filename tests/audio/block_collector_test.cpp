@@ -107,6 +107,29 @@ TEST(BlockCollector, StalledLevelSinkDoesNotHoldUpTheAudio) {
   expect_recording_of(rec, blocks, sink.levels());
 }
 
+TEST(BlockCollector, BlocksRefusedByAFullRingAreCounted) {
+  // A ring of one block and a burst without retries: some blocks find it full. Each refused block
+  // is counted once, and every block that went in is in the recording.
+  BlockCollector collector(nullptr, 1, 16);
+  const auto blocks = numbered_blocks(20000, 16);
+  collector.begin();
+  std::size_t refused = 0;
+  std::thread producer([&] {
+    for (const auto& b : blocks)
+      if (!collector.deliver(b.data(), b.size())) ++refused;
+  });
+  producer.join();
+  const Recording rec = collector.finish();
+  ASSERT_GT(refused, 0u) << "the burst never filled the ring";
+  EXPECT_EQ(rec.dropped, refused);
+  EXPECT_EQ(rec.audio.size(), (blocks.size() - refused) * 16);
+
+  // The next recording starts with nothing lost.
+  collector.begin();
+  ASSERT_TRUE(collector.deliver(blocks[0].data(), 16));
+  EXPECT_EQ(collector.finish().dropped, 0u);
+}
+
 TEST(BlockCollector, EveryDeliveredBlockIsInTheRecordingWhenFinishReturns) {
   // finish() right after the last delivery: nothing may still be on its way.
   for (int round = 0; round < 20; ++round) {

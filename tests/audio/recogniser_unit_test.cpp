@@ -1,5 +1,7 @@
 // Recogniser logic that needs no model: language choice, UTF-8 repair of segment texts, the language
 // table.
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +33,70 @@ class ScriptedRecogniser : public Recogniser {
     return d;
   }
 };
+
+// A model whose passes fail when told to, and which counts them.
+class PassingRecogniser : public ScriptedRecogniser {
+ public:
+  explicit PassingRecogniser(bool fails, int* passes) : fails_(fails), passes_(passes) {}
+  Transcription transcribe(std::span<const float> audio, const TranscribeOptions& options) override {
+    ++*passes_;
+    EXPECT_EQ(audio.size(), 16000u);
+    EXPECT_EQ(options.language, std::optional<std::string>("en"));
+    if (fails_) throw std::runtime_error("the GPU ran out of memory");
+    return {};
+  }
+
+ private:
+  bool fails_;
+  int* passes_;
+};
+
+TEST(DeviceChoice, GpuFailuresFallBackToTheCpuIncludingAFailedFirstPass) {
+  struct Case {
+    const char* name;
+    bool has_gpu, gpu_loads, gpu_pass_fails, first_pass;
+    std::string device;
+    int gpu_passes;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {"GPU loads", true, true, false, false, "gpu", 0, {}},
+      {"GPU loads and its first pass works", true, true, false, true, "gpu", 1, {}},
+      {"GPU's first pass fails", true, true, true, true, "cpu", 1,
+       {"GPU unavailable, using CPU (the GPU ran out of memory)"}},
+      {"a failing pass matters only where loading includes one", true, true, true, false, "gpu", 0, {}},
+      {"GPU load fails", true, false, false, true, "cpu", 0, {"GPU unavailable, using CPU (no room on the GPU)"}},
+      {"no GPU", false, false, false, true, "cpu", 0, {"GPU unavailable, using CPU (no GPU back-end)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int gpu_passes = 0, cpu_passes = 0;
+    std::vector<std::string> reports;
+    DeviceChoice choice;
+    if (c.has_gpu) {
+      choice.gpu = [&] {
+        if (!c.gpu_loads) throw std::runtime_error("no room on the GPU");
+        return LoadedModel{std::make_unique<PassingRecogniser>(c.gpu_pass_fails, &gpu_passes), "gpu"};
+      };
+    }
+    choice.no_gpu = "no GPU back-end";
+    choice.cpu = [&] { return LoadedModel{std::make_unique<PassingRecogniser>(false, &cpu_passes), "cpu"}; };
+    if (c.first_pass) choice.first_pass = [](LoadedModel& m) { warm_up_pass(*m.model); };
+    choice.report = [&](const std::string& r) { reports.push_back(r); };
+    const LoadedModel loaded = load_on_best_device(choice);
+    EXPECT_EQ(loaded.device, c.device);
+    EXPECT_EQ(gpu_passes, c.gpu_passes);
+    EXPECT_EQ(cpu_passes, 0) << "the warm-up is the loader's, not the device choice's";
+    EXPECT_EQ(reports, c.reports);
+  }
+  // Silent where nothing is to be reported (macOS), and a CPU failure is the load's failure.
+  DeviceChoice silent;
+  int passes = 0;
+  silent.gpu = [&] { return LoadedModel{std::make_unique<PassingRecogniser>(true, &passes), "mlx"}; };
+  silent.cpu = [] () -> LoadedModel { throw std::runtime_error("no model file"); };
+  silent.first_pass = [](LoadedModel& m) { warm_up_pass(*m.model); };
+  EXPECT_THROW(load_on_best_device(silent), std::runtime_error);
+}
 
 TEST(PickLanguage, ChoosesAmongTheAllowedCodes) {
   using Probs = std::vector<std::pair<std::string, float>>;

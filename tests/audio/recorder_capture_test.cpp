@@ -55,6 +55,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 // The recording is whole blocks, and the levels reported are those blocks' levels, one per block in
 // order; the peak is the loudest block's unrounded level.
 void expect_blocks_match(const Recording& rec, const std::vector<double>& levels) {
+  EXPECT_EQ(rec.dropped, 0u) << "audio was lost";
   ASSERT_EQ(rec.audio.size() % BLOCK, 0u) << "a recording is a whole number of blocks";
   const std::size_t blocks = rec.audio.size() / BLOCK;
   ASSERT_EQ(levels.size(), blocks) << "one level per block";

@@ -28,6 +28,13 @@ class DictationTest : public EngineE2E {
     tap("Control_R");
     return at;
   }
+  // The stand-in for the local AI answers every chat request with this text.
+  void script_chat(const std::string& answer) {
+    const auto state = home_ / ".lmstudio" / "fake-lmstudio";
+    std::filesystem::create_directories(state);
+    std::ofstream(state / "chat.json.new") << OJson::array({{{"content", answer}}}).dump();
+    std::filesystem::rename(state / "chat.json.new", state / "chat.json");
+  }
 };
 
 TEST_F(DictationTest, FromTalkKeyToPastedText) {
@@ -101,6 +108,7 @@ TEST_F(DictationTest, EscAndShortcutsThrowTheRecordingAway) {
 
 TEST_F(DictationTest, CommandModeRewritesTheSelectionThroughTheLocalAi) {
   start_lmstudio();
+  script_chat("Hello, dear world.");
   TestWindow window({.title = "Doc", .executable = "", .pid = true});
   ASSERT_TRUE(window.wait_active());
   KeyListener heard;
@@ -132,18 +140,15 @@ TEST_F(DictationTest, CommandModeRewritesTheSelectionThroughTheLocalAi) {
   const OJson text = parse(engine->lines()[at]);
   EXPECT_EQ(text["mode"], "command");
   EXPECT_EQ(text["seconds"], 0);
-  EXPECT_FALSE(text["text"].get<std::string>().empty());
+  EXPECT_EQ(text["text"], "Hello, dear world.");
+  EXPECT_EQ(text["raw"], command["instruction"]);
   expect_event(*engine, "status", "ready", at);
 }
 
 TEST_F(DictationTest, LightTierPolishesTheDictationThroughTheLocalAi) {
   start_lmstudio();
   // Every chat request gets this answer, wrapped as small models like to wrap theirs.
-  const auto state = home_ / ".lmstudio" / "fake-lmstudio";
-  std::filesystem::create_directories(state);
-  std::ofstream(state / "chat.json.new")
-      << OJson::array({{{"content", "<dictation>\n\"So, the meeting is at 4.\"\n</dictation>"}}}).dump();
-  std::filesystem::rename(state / "chat.json.new", state / "chat.json");
+  script_chat("<dictation>\n\"So, the meeting is at 4.\"\n</dictation>");
   auto engine = start_engine(R"({"ai": "light"})");
   auto ready = engine->wait_line([](const std::string& l) { return l == R"({"type": "ai", "ready": true})"; }, 120);
   ASSERT_TRUE(ready) << ::testing::PrintToString(engine->lines()) << engine->err();
@@ -156,11 +161,14 @@ TEST_F(DictationTest, LightTierPolishesTheDictationThroughTheLocalAi) {
 
 TEST_F(DictationTest, KeyCaptureSetsANewTalkKey) {
   auto engine = start_engine();
+  const size_t before = engine->lines().size();
   engine->write_line(R"({"cmd": "capture-key"})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Commands run in order: once this one is answered, the capture runs.
+  engine->write_line(R"({"cmd": "config"})");
+  const size_t answered = expect_event(*engine, "mics", "", before);
   key_down("Alt_R");
   key_up("Alt_R");
-  size_t at = expect_event(*engine, "config");
+  size_t at = expect_event(*engine, "config", "", answered + 1);
   const OJson config = parse(engine->lines()[at]);
   EXPECT_EQ(config["hotkey"], "right alt");
   tap("Alt_R");

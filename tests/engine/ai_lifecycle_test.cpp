@@ -35,8 +35,56 @@ TEST_F(EngineTest, FailedLoadIsNotRetriedUntilTheTierChanges) {
   ai->load_failures.clear();
   engine->handle_line(R"({"cmd": "config", "ai": "full", "aiModel": "my/model"})");
   ASSERT_TRUE(wait_line(AI_TRUE));
-  EXPECT_EQ(events.lines()[0], AI_FALSE + "\n");  // before the config answer
+  // The dictation's own "ready" may still land after the clear: look only at the AI and config answers.
+  const auto answers = lines_of({"ai", "config"});
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers[0], AI_FALSE);  // before the config answer
   EXPECT_EQ(ai->get(&FakeAi::loads).back(), "my/model|quibbet-polish|max|my/model");
+}
+
+TEST_F(EngineTest, ALoadThatThrowsIsAFailureAndATierChangeLoadsAgain) {
+  ai->throw_loads = true;
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(wait_line(R"({"type": "error", "message": "LM Studio could not load 'qwen/qwen3-1.7b'; using plain cleanup"})"));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(engine->ai_failed());
+  {
+    std::lock_guard<std::mutex> lock(ai->mu);
+    ai->throw_loads = false;
+  }
+  engine->handle_line(R"({"cmd": "config", "ai": "full"})");
+  ASSERT_TRUE(wait_line(AI_TRUE)) << "the failed loader left its loading flag set";
+  EXPECT_EQ(ai->get(&FakeAi::loads).size(), 2u);
+}
+
+TEST_F(EngineTest, FailedFixModelIsNeverTriedAgain) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "ensure_model throws" : "ensure_model fails");
+    TearDown();
+    events.clear();
+    ai = std::make_shared<FakeAi>();
+    speech_owner = std::make_unique<FakeSpeech>();
+    speech = speech_owner.get();
+    if (throws) ai->throw_loads = true; else ai->load_failures["quibbet-fix"] = "LM Studio could not load it";
+    start();
+    ASSERT_TRUE(ai->wait_loads(1));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(engine->fix_failed());
+    EXPECT_TRUE(lines_of({"error", "ai"}).empty()) << "a fix model failure is silent";
+    tap("right ctrl");
+    tap("right ctrl");
+    ASSERT_TRUE(wait_idle());
+    engine->handle_line(R"({"cmd": "config", "ai": "light"})");
+    ASSERT_TRUE(wait_idle());
+    engine->handle_line(R"({"cmd": "config", "ai": "off"})");
+    tap("right ctrl");
+    tap("right ctrl");
+    ASSERT_TRUE(wait_idle());
+    std::vector<std::string> fix_loads;
+    for (const auto& l : ai->get(&FakeAi::loads))
+      if (l.find("|quibbet-fix|") != std::string::npos) fix_loads.push_back(l);
+    EXPECT_EQ(fix_loads.size(), 1u);
+  }
 }
 
 TEST_F(EngineTest, TierChangeDuringALoadReloadsForTheNewTier) {

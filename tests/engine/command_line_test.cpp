@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "text/utf8.h"
 
 namespace quibbet {
@@ -45,6 +47,30 @@ TEST(CommandLine, HugeAndDeepLinesGiveShortFailures) {
   ASSERT_TRUE(std::holds_alternative<BadLine>(parsed));
   parsed = parse_command_line(deep + std::string(200000, ']'));  // well-formed but no object
   ASSERT_TRUE(std::holds_alternative<BadLine>(parsed));
+}
+
+TEST(CommandLine, UnicodeWhiteSpaceIsTrimmed) {
+  // U+3000 ideographic space, U+00A0 no-break space, U+2028 line separator, U+0085 next line.
+  EXPECT_TRUE(std::holds_alternative<BlankLine>(parse_command_line("\u3000")));
+  EXPECT_TRUE(std::holds_alternative<BlankLine>(parse_command_line(" \u00a0\u2028\u0085\u3000\t")));
+  auto parsed = parse_command_line("\u3000{\"cmd\": \"copy\"}\u00a0");
+  ASSERT_TRUE(std::holds_alternative<Json>(parsed));
+  EXPECT_EQ(std::get<Json>(parsed)["cmd"], "copy");
+}
+
+TEST(ReadLine, ALineLongerThanTheLimitIsSkippedWithoutBeingHeld) {
+  std::istringstream in("12345678\n123456789 and more\nabc\n\nlast");
+  std::string line;
+  bool too_long = false;
+  const std::pair<std::string, bool> expected[] = {{"12345678", false}, {"", true}, {"abc", false}, {"", false},
+                                                   {"last", false}};
+  for (const auto& [text, overlong] : expected) {
+    ASSERT_TRUE(read_line(in, line, too_long, 8));
+    EXPECT_EQ(line, text);
+    EXPECT_EQ(too_long, overlong) << text;
+    EXPECT_LE(line.capacity(), 64u);  // what was skipped is not kept
+  }
+  EXPECT_FALSE(read_line(in, line, too_long, 8));
 }
 
 TEST(ShortFailure, CutsOnCharacterBoundaries) {

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "engine/command_line.h"
 #include "engine/engine.h"
 #include "fakes/event_capture.h"
 #include "fakes/fake_keyboard.h"
@@ -28,6 +29,7 @@ class CommandsTest : public ::testing::Test {
       if (on_sleep) on_sleep();
     };
     parts.exit = [](int status) { throw Exited{status}; };
+    parts.paste_keys = [this] { return paste_keys; };
     engine = std::make_unique<Engine>(Json::object(), std::move(parts));
   }
 
@@ -35,11 +37,15 @@ class CommandsTest : public ::testing::Test {
   EventCapture events;
   double now = 100.0;
   std::function<void()> on_sleep;
+  std::string paste_keys = "ctrl+v";
   std::unique_ptr<Engine> engine;
 };
 
 TEST_F(CommandsTest, LinesThatAreNotCommandsGiveOneErrorAndTheLoopGoesOn) {
-  std::istringstream in("   \n\nnot json\n[1]\n42\n{}\n{\"cmd\": \"bogus\"}\n{\"cmd\": 5}\n{\"cmd\":\"copy\"}\n");
+  // White space is the Unicode class: a line of ideographic spaces (U+3000) is blank, and a command
+  // wrapped in it or in no-break spaces (U+00A0) is still that command.
+  std::istringstream in("   \n\n\u3000\u3000\nnot json\n[1]\n42\n{}\n{\"cmd\": \"bogus\"}\n{\"cmd\": 5}\n"
+                        "\u3000{\"cmd\":\"copy\"}\u00a0\u3000\n");
   try {
     engine->command_loop(in);
     FAIL() << "the loop must end the process at end of input";
@@ -70,6 +76,52 @@ TEST_F(CommandsTest, PasteEchoesTheIdUnchanged) {
   }
   EXPECT_EQ(keyboard.sent(), std::vector<std::string>(4, "ctrl+v"));
   EXPECT_DOUBLE_EQ(engine->paste_until(), now + 0.3);
+}
+
+TEST_F(CommandsTest, DeeplyNestedValuesAreRefusedAsBadCommands) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Echoed in "pasted", or taken as text by "config": values this deep must neither crash the engine
+  // nor change anything.
+  const std::string lines[] = {
+      R"({"cmd": "paste", "id": )" + nested(30000) + "}",
+      R"({"cmd": "config", "mic": )" + nested(50000) + "}",
+      R"({"cmd": "config", "language": {"a": )" + nested(50000) + "}}",
+      R"({"cmd": "config", "chinese": )" + nested(MAX_JSON_DEPTH) + "}",  // one level too many with the object
+  };
+  for (const auto& line : lines) {
+    events.clear();
+    engine->handle_line(line);
+    const auto ev = events.events();
+    ASSERT_EQ(ev.size(), 1u) << line.substr(0, 40);
+    EXPECT_EQ(ev[0]["message"].get<std::string>().rfind("Bad command: ", 0), 0u) << ev[0];
+  }
+  EXPECT_TRUE(keyboard.sent().empty());
+  EXPECT_EQ(engine->mic(), "");
+  // Nesting within the bound is echoed as it came.
+  events.clear();
+  const std::string id = nested(MAX_JSON_DEPTH - 1);
+  engine->handle_line(R"({"cmd": "paste", "id": )" + id + "}");
+  ASSERT_EQ(events.lines().size(), 1u);
+  EXPECT_EQ(events.lines()[0], R"({"type": "pasted", "id": )" + id + "}\n");
+}
+
+TEST_F(CommandsTest, AnOverlongLineIsOneBadCommandAndTheNextLineIsHandled) {
+  std::istringstream in(std::string(MAX_LINE_BYTES + 1, ' ') + "x\n" + std::string(MAX_LINE_BYTES, ' ') +
+                        "\n{\"cmd\": \"copy\"}");
+  EXPECT_THROW(engine->command_loop(in), Exited);
+  const auto ev = events.events();
+  ASSERT_EQ(ev.size(), 2u) << ::testing::PrintToString(events.lines());
+  EXPECT_EQ(ev[0]["message"], "Bad command: the line is longer than 16 MiB");
+  EXPECT_EQ(ev[1]["type"], "copied");  // a line of exactly the limit (blank here) is read as usual
+}
+
+TEST_F(CommandsTest, PasteSendsTheKeyThatPastesInTheApplicationInFront) {
+  paste_keys = "shift+insert";  // asked at each paste: the window in front may have changed
+  engine->handle_line(R"({"cmd": "paste", "id": 1})");
+  paste_keys = "ctrl+shift+v";
+  engine->handle_line(R"({"cmd": "paste", "id": 2})");
+  EXPECT_EQ(keyboard.sent(), (std::vector<std::string>{"shift+insert", "ctrl+shift+v"}));
+  EXPECT_EQ(events.lines().size(), 2u);
 }
 
 TEST_F(CommandsTest, CopySkipsTerminalsButAlwaysAnswers) {

@@ -6,6 +6,7 @@
 #include "fakes/engine_fakes.h"
 #include "fakes/event_capture.h"
 #include "fakes/fake_keyboard.h"
+#include "fakes/pause.h"
 
 namespace quibbet::testing {
 
@@ -15,6 +16,8 @@ class EngineTest : public ::testing::Test {
   // Also used mid-test to drop one engine before building another. The fake recogniser
   // belongs to the engine once loaded, so the pointer is forgotten with it.
   void TearDown() override {
+    app_pause.resume();
+    events.hold.resume();
     if (speech) speech->release();
     ai->release_loads();
     engine.reset();
@@ -25,7 +28,10 @@ class EngineTest : public ::testing::Test {
   void start(const Json& settings = Json::object()) {
     EngineParts parts;
     parts.keyboard = &keyboard;
-    parts.active_app = [this] { return app; };
+    parts.active_app = [this] {
+      app_pause.point();
+      return app;
+    };
     parts.mask_menu = [this](const std::string& key) { masked.push_back(key); };
     parts.mic = mic;
     parts.mics = [](const std::string& want) {
@@ -39,12 +45,13 @@ class EngineTest : public ::testing::Test {
       return l;
     };
     parts.ai = ai;
-    parts.text = plain_text_port();
+    parts.text = text;
     parts.clock = [this] { return now.load(); };
     parts.sleep = [this](double s) { now = now + s; };
     parts.exit = [](int) { throw std::runtime_error("exit"); };
     parts.idle_period = idle_period;
     parts.ai_idle = 600;
+    parts.mac = mac;
     engine = std::make_unique<Engine>(settings, std::move(parts));
     engine->start_up();
   }
@@ -69,6 +76,15 @@ class EngineTest : public ::testing::Test {
   bool wait_line(const std::string& line, double seconds = 10) {
     return events.wait_for([&](const Json& e) { return event_line(e) == line; }, seconds);
   }
+  // Polls `done` until it holds; false after ten seconds.
+  static bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   bool wait_idle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -87,6 +103,9 @@ class EngineTest : public ::testing::Test {
   AppIdentity app{"notepad", "Notes - Notepad"};
   std::atomic<double> now{1000.0};
   double idle_period = 30.0;
+  bool mac = false;
+  TextPort text = plain_text_port();
+  Pause app_pause;                   // holds the key-hook thread in active_app() when armed
   std::vector<std::string> masked;  // keys that completed the talk key
   std::string loaded_name;
   std::unique_ptr<Engine> engine;

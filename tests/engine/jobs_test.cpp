@@ -1,5 +1,7 @@
 // Accepting recordings, running jobs in order, and the pending count behind "ready".
+#include "engine/wiring.h"
 #include "engine_fixture.h"
+#include "text/words.h"
 
 namespace quibbet::testing {
 namespace {
@@ -39,6 +41,17 @@ TEST_F(EngineTest, ShortOrQuietRecordingsAreNothingHeard) {
   }
 }
 
+TEST_F(EngineTest, ARecordingThatLostAudioSaysSoAndIsStillTranscribed) {
+  start();
+  mic->dropped = 3;
+  tap("right ctrl");
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+  EXPECT_EQ(lines_of({"error"}), std::vector<std::string>{
+                                     R"({"type": "error", "message": "Audio was lost: 3 of 103 blocks of the recording were dropped"})"});
+  EXPECT_EQ(lines_of({"text"}).size(), 1u);
+}
+
 TEST_F(EngineTest, TextEventMembersAndSeconds) {
   const std::pair<int, const char*> cases[] = {{8, "0.26"}, {100, "3.2"}, {1000, "32.0"}};
   ai->load_failures["quibbet-fix"] = "no fix model";
@@ -60,6 +73,19 @@ TEST_F(EngineTest, TextEventMembersAndSeconds) {
   EXPECT_EQ(speech->calls.back().language, "en");
   EXPECT_EQ(speech->calls.back().hotwords, "Tahini");
   EXPECT_EQ(speech->picked_from.back(), std::vector<std::string>{"en"});
+}
+
+TEST_F(EngineTest, TranscriptsAreTrimmedOfUnicodeWhiteSpace) {
+  // Whisper may hand back ideographic (U+3000) or no-break (U+00A0) spaces around the words.
+  speech->segments = {"\u3000", "Hello.", "\u00a0\u3000"};
+  ai->load_failures["quibbet-fix"] = "no fix model";
+  start(Json{{"language", "en"}});
+  tap("right ctrl");
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+  const auto texts = lines_of({"text"});
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind(R"({"type": "text", "text": "Hello.", "raw": "Hello.", )", 0), 0u) << texts[0];
 }
 
 TEST_F(EngineTest, TwoDictationsGiveOneReadyAfterTheSecond) {
@@ -196,6 +222,27 @@ TEST_F(EngineTest, PolisherChoiceFollowsTierAndReadiness) {
   EXPECT_EQ(ai->get(&FakeAi::polishes), std::vector<std::string>{"Hello world.|notepad|Notes - Notepad|1"});
   EXPECT_NE(lines_of({"text"})[0].find(R"("text": "Polished.")"), std::string::npos);
   EXPECT_TRUE(ai->get(&FakeAi::fixes).empty());
+}
+
+TEST_F(EngineTest, WordListChangedDuringAJobCountsForThePolishAndTheRules) {
+  text = real_text_port();
+  speech->segments = {" the planet is earth"};
+  ai->polish_answer = "The planet is Earth.";
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(wait_line(R"({"type": "ai", "ready": true})"));
+  speech->hold = true;
+  tap("right ctrl");
+  tap("right ctrl");
+  ASSERT_TRUE(wait_until([&] { return !speech->get_calls().empty(); }));
+  // The job is transcribing; the word list arrives now.
+  const std::vector<std::string> words = {"planet -> world", "Quibbet"};
+  engine->handle_line(Json{{"cmd", "config"}, {"words", words}}.dump());
+  speech->release();
+  ASSERT_TRUE(wait_line(READY));
+  EXPECT_EQ(ai->get(&FakeAi::polishes),
+            std::vector<std::string>{"The planet is earth|notepad|Notes - Notepad|" +
+                                     std::to_string(keep_words(words).size())});
+  EXPECT_NE(lines_of({"text"})[0].find(R"("text": "The world is Earth.")"), std::string::npos) << lines_of({"text"})[0];
 }
 
 TEST_F(EngineTest, FixModelServesTheOffTier) {

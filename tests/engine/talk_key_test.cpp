@@ -35,6 +35,10 @@ TEST_F(KeysTable, Sequences) {
        "right ctrl",
        {{"right ctrl", true}, {"c", true}, {"c", false}, {"right ctrl", false}},
        {REC, R"({"type": "status", "state": "ready", "detail": "shortcut"})"}},
+      {"esc while the talk key is held cancels; the later release does nothing",
+       "right ctrl",
+       {{"right ctrl", true}, {"esc", true}, {"esc", false}, {"right ctrl", false}},
+       {REC, R"({"type": "status", "state": "ready", "detail": "cancelled"})"}},
       {"esc during hands-free cancels",
        "right ctrl",
        {{"right ctrl", true}, {"right ctrl", false}, {"esc", true}, {"esc", false}},
@@ -190,6 +194,42 @@ TEST_F(EngineTest, KeyCaptureOfTypingKeysAloneOnMac) {
             (std::vector<std::string>{
                 R"({"type": "error", "message": "'space' types text: hold Option, Command or Control with it"})",
                 R"({"type": "config", "hotkey": "alt+p", "language": "auto", "chinese": "traditional", "ai": "off"})"}));
+}
+
+TEST_F(EngineTest, MacWithoutInputMonitoringSaysSoAtStartUpAndAtCapture) {
+  const std::string refused =
+      R"({"type": "error", "message": "Tick Quibbet in System Settings > Privacy & Security > Input Monitoring so it can hear your talk key"})";
+  const std::string config =
+      R"({"type": "config", "hotkey": "right ctrl", "language": "auto", "chinese": "traditional", "ai": "off"})";
+  mac = true;
+  keyboard.allow = false;
+  start();
+  EXPECT_TRUE(keyboard.hooked()) << "the hook stands, to work once the permission comes";
+  EXPECT_EQ(lines_of({"error"}), std::vector<std::string>{refused});
+  events.clear();
+  engine->handle_line(R"({"cmd": "capture-key"})");
+  EXPECT_EQ(lines_of({"error", "config"}), (std::vector<std::string>{refused, config}));
+  // No capture runs: the talk key still records.
+  tap("right ctrl");
+  EXPECT_TRUE(engine->recording());
+
+  // Granted later: capture works without a further word.
+  keyboard.allow = true;
+  events.clear();
+  engine->handle_line(R"({"cmd": "capture-key"})");
+  EXPECT_TRUE(events.lines().empty());
+}
+
+TEST_F(EngineTest, MacBackendIsToldEveryNewTalkKey) {
+  mac = true;
+  start(Json{{"hotkey", "alt+f9"}});
+  engine->handle_line(R"({"cmd": "config", "hotkey": "Right Alt"})");
+  engine->handle_line(R"({"cmd": "capture-key"})");
+  down("alt");
+  down("p");
+  up("p");
+  EXPECT_EQ(engine->hotkey(), "alt+p");
+  EXPECT_EQ(keyboard.combos(), (std::vector<std::string>{"alt+f9", "right alt", "alt+p"}));
 }
 
 }  // namespace

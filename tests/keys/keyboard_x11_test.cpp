@@ -199,10 +199,18 @@ TEST_F(KeyboardX11, SendPressesModifiersTapsKeyReleasesInReverse) {
   }
 }
 
-TEST_F(KeyboardX11, SentKeysComeBackThroughTheHook) {
+TEST_F(KeyboardX11, OwnKeysAreNotHeardButOtherProgramsKeysAre) {
   hook();
+  // xdotool types through XTest too, on the same device as ours: only the keys we sent are dropped.
   keyboard_->send("ctrl+v");
-  EXPECT_EQ(describe(log_.take(4)), "+ctrl +v -v -ctrl");
+  xdotool({"keydown", code("Control_L")});
+  xdotool({"keydown", code("v")});
+  keyboard_->send("c");
+  xdotool({"keyup", code("v")});
+  xdotool({"keyup", code("Control_L")});
+  keyboard_->send("ctrl+z");
+  xdotool({"key", code("a")});
+  EXPECT_EQ(describe(log_.take(6)), "+ctrl +v -v -ctrl +a -a");
 }
 
 TEST_F(KeyboardX11, SendWithAnUnknownKeyPressesNothing) {
@@ -248,8 +256,9 @@ TEST_F(KeyboardX11, SendAndIsPressedDontWaitForABusyCallback) {
     release = true;
   }
   changed.notify_all();
-  // Nothing was lost or reordered while the callback was stuck.
-  EXPECT_EQ(describe(log_.take(6)), "+right ctrl +ctrl +v -v -ctrl -right ctrl");
+  // Nothing was lost or reordered while the callback was stuck (our own paste is not heard).
+  xdotool({"key", code("a")});
+  EXPECT_EQ(describe(log_.take(4)), "+right ctrl -right ctrl +a -a");
 }
 
 TEST_F(KeyboardX11, CallbackThatThrowsDoesNotStopLaterKeys) {

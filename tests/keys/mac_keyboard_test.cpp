@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -357,6 +358,44 @@ TEST_F(MacKeyboardTest, UnknownTalkKeyNamesAreRefused) {
   EXPECT_THROW(keyboard.key_to_scan_codes("left shift"), InvalidKeyName);
   EXPECT_NO_THROW(keyboard.key_to_scan_codes("right cmd"));
   EXPECT_NO_THROW(keyboard.key_to_scan_codes("p"));
+}
+
+// What the event tap's callback makes of each event; with handlers or a filter that throw, it still
+// answers, because nothing may unwind into Quartz.
+TEST(MacTap, EventsReachTheHandlersAndNoFailureEscapes) {
+  constexpr int64_t CAPS_LOCK = 57, A = 0;
+  std::vector<std::string> heard;
+  bool fail = false;
+  ListenerHandlers handlers;
+  handlers.press = [&](const TapKey& k) {
+    if (fail) throw std::bad_alloc();
+    heard.push_back(name_of(k) + " down");
+  };
+  handlers.release = [&](const TapKey& k) {
+    if (fail) throw std::runtime_error("no room");
+    heard.push_back(name_of(k) + " up");
+  };
+  handlers.filter = [&](bool key_event, int64_t keycode) {
+    if (fail) throw std::bad_alloc();
+    return !(key_event && keycode == P);
+  };
+  const auto typed = [](const char* s) { return [s] { return std::string(s); }; };
+  using Kind = TapEvent::Kind;
+
+  EXPECT_TRUE(tap_event({Kind::key_down, A, 0, typed("a")}, handlers, true));
+  EXPECT_FALSE(tap_event({Kind::key_up, P, 0, typed("p")}, handlers, true)) << "the filter drops it";
+  EXPECT_TRUE(tap_event({Kind::key_up, P, 0, typed("p")}, handlers, false)) << "a listen-only tap drops nothing";
+  EXPECT_TRUE(tap_event({Kind::flags_changed, CAPS_LOCK, 0, nullptr}, handlers, true));
+  EXPECT_EQ(heard, (std::vector<std::string>{"a down", "p up", "p up", "caps lock down", "caps lock up"}));
+
+  fail = true;
+  heard.clear();
+  EXPECT_TRUE(tap_event({Kind::key_down, A, 0, typed("a")}, handlers, true));
+  EXPECT_TRUE(tap_event({Kind::key_up, P, 0, typed("p")}, handlers, true));
+  EXPECT_TRUE(tap_event({Kind::flags_changed, CAPS_LOCK, 0, nullptr}, handlers, true));
+  const auto failing_typed = [] () -> std::string { throw std::bad_alloc(); };
+  EXPECT_TRUE(tap_event({Kind::key_down, 200, 0, failing_typed}, handlers, true));
+  EXPECT_TRUE(heard.empty());
 }
 
 }  // namespace

@@ -187,6 +187,50 @@ TEST(Regex, EscapedTextMatchesOnlyItself) {
   EXPECT_EQ(Regex::escape("e.g. x_1"), R"(e\.g\.\ x_1)");
 }
 
+// Every way a pattern can name word characters means letters, numbers and the underscore, whatever
+// the PCRE2 version: from 10.43 on, PCRE2's own `\w`, `\b` and [:word:] would also take combining
+// marks (U+0301) and connectors (U+203F), and text would be cleaned differently from build to build.
+TEST(Regex, WordCharactersAreLettersNumbersAndUnderscoreInEveryForm) {
+  const std::vector<std::string> characters = {"a", "Z", "é", "中", "ㄅ", "٣", "²", "_", "\u0301",
+                                               "\u203F", "\u0903", "-", " ", "'", "\u3000", "!"};
+  // Each pattern matches one character: a word character when `word` is true, else a non-word one.
+  const std::pair<const char*, bool> forms[] = {
+      {R"(^\w$)", true},          {R"(^[\w]$)", true},        {R"(^[^\W]$)", true},
+      {R"(^[[:word:]]$)", true},  {R"(^[^[:^word:]]$)", true}, {R"(^\W$)", false},
+      {R"(^[\W]$)", false},       {R"(^[^\w]$)", false},      {R"(^[[:^word:]]$)", false},
+      {R"(^[^[:word:]]$)", false},
+  };
+  for (const auto& [pattern, word] : forms) {
+    const Regex re(pattern);
+    for (const auto& c : characters) {
+      EXPECT_EQ(re.search(c), is_word(decode_utf8(c)[0]) == word) << pattern << " on " << c;
+    }
+  }
+  // Boundaries: a mark after a letter ends the word; an underscore does not.
+  EXPECT_TRUE(Regex(R"(\bx)").search("e\u0301x"));
+  EXPECT_TRUE(Regex(R"(e\b)").search("e\u0301x"));
+  EXPECT_FALSE(Regex(R"(\Bx)").search("e\u0301x"));
+  EXPECT_TRUE(Regex(R"(_\Bx)").search("e_x"));
+  EXPECT_FALSE(Regex(R"(\b_)").search("e_x"));
+  // A class that mixes other items with non-word characters, plain and negated, also caseless.
+  const Regex some_or_not_word(R"(^[a\W]$)"), other_word(R"(^[^a\W]$)");
+  const Regex other_word_caseless(R"(^[^a\W]$)", Regex::CASELESS);
+  EXPECT_TRUE(some_or_not_word.search("a"));
+  EXPECT_TRUE(some_or_not_word.search("\u0301"));
+  EXPECT_FALSE(some_or_not_word.search("b"));
+  EXPECT_TRUE(other_word.search("b"));
+  EXPECT_TRUE(other_word.search("A"));
+  EXPECT_FALSE(other_word.search("a"));
+  EXPECT_FALSE(other_word.search("\u0301"));
+  EXPECT_FALSE(other_word_caseless.search("A"));
+  // What is not about word characters passes through untouched.
+  EXPECT_EQ(Regex(R"(\Q\w[\E)").replace(R"(a\w[b)", "X"), std::optional<std::string>("aXb"));
+  EXPECT_EQ(Regex(R"(a(?#\b)b)").replace("ab", "X"), std::optional<std::string>("X"));
+  EXPECT_EQ(Regex(R"([]\w])").replace("]x-", "X"), std::optional<std::string>("XX-"));
+  EXPECT_EQ(Regex(R"((\w)\1)").replace("aab", "X"), std::optional<std::string>("Xb"));
+  EXPECT_EQ(Regex(R"([\w-]+)").replace("a-_é!", "X"), std::optional<std::string>("X!"));
+}
+
 // `\w` and `\s` of the patterns and the character tests of unicode.h must agree, or the modules
 // that use both would disagree about what a word is.
 TEST(Regex, ClassesAgreeWithTheCharacterTests) {

@@ -67,6 +67,36 @@ TEST(WinKeyNames, TalkKeyNamesAreCheckedAgainstTheKeysThereAre) {
   }
 }
 
+// Paste, copy and undo on a layout without Latin letters: no key types "v" there, so the letters of
+// shortcuts fall back to the virtual-key codes of ASCII letters and digits, which are the same in
+// every layout.
+// (run.sh runs this with the display's keyboard switched to Russian, which is what wine types with.)
+TEST(WinRussianLayout, ShortcutLettersHaveKeysOnLayoutsWithoutLatinLetters) {
+  const HKL russian = LoadKeyboardLayoutW(L"00000419", 0);
+  ASSERT_NE(russian, nullptr);
+  ASSERT_EQ(VkKeyScanExW(L'v', russian), -1) << "this Russian layout has a key that types 'v'";
+  const std::pair<const char*, WORD> rows[] = {{"v", 'V'}, {"c", 'C'}, {"z", 'Z'}, {"a", 'A'}, {"7", '7'}};
+  for (const auto& [name, vk] : rows) {
+    EXPECT_EQ(win::key_of_name(name, russian), std::optional<WORD>(vk)) << name;
+  }
+  EXPECT_EQ(win::key_of_name("é", russian), std::nullopt) << "only ASCII letters and digits fall back";
+
+  // The paste keystroke goes out as Ctrl and the key of 'V'.
+  auto keyboard = Keyboard::Default();
+  Witness witness;
+  EXPECT_NO_THROW(keyboard->send("ctrl+v"));
+  ASSERT_TRUE(witness.saw('V', false));
+  std::vector<RawKey> sent;
+  for (const auto& key : witness.keys()) {
+    if (key.extra == win::SENT_MARK) sent.push_back(key);
+  }
+  const std::vector<RawKey> expected = {{VK_LCONTROL, true, true, win::SENT_MARK},
+                                        {'V', true, true, win::SENT_MARK},
+                                        {'V', false, true, win::SENT_MARK},
+                                        {VK_LCONTROL, false, true, win::SENT_MARK}};
+  EXPECT_EQ(sent, expected);
+}
+
 // What the engine's callback received, "name down" / "name up" ("-" for no name).
 class Received {
  public:

@@ -23,6 +23,7 @@ wine=$(find_tool wine64)
 wineserver=$(find_tool wineserver wineserver64)
 wineboot=$(find_tool wineboot)
 xvfb=$(find_tool Xvfb)
+setxkbmap=$(find_tool setxkbmap)
 
 cmake -S "$src/tests/windows/project" -B "$out/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -45,7 +46,7 @@ trap cleanup EXIT
 
 # Xvfb picks a free display itself and writes its number to the given descriptor.
 rm -f "$out/display"
-"$xvfb" -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$out/display" 2>"$out/xvfb.log" &
+"$xvfb" -displayfd 3 -noreset -nolisten tcp -screen 0 1024x768x24 3>"$out/display" 2>"$out/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 200); do
   [[ -s "$out/display" ]] && break
@@ -63,4 +64,9 @@ if [[ ! -e "$out/prefix/.quibbet-ready" ]]; then
   timeout -k 10 300 "$wineboot" -i
   touch "$out/prefix/.quibbet-ready"
 fi
-timeout -k 10 300 "$wine" "$out/build/QuibbetWinTests.exe" --gtest_color=no "$@"
+# Wine takes its keyboard layout from the X server's. The tests of a layout without Latin letters
+# run in a second pass, with the display switched to Russian before wine starts (-noreset above
+# keeps the server from dropping the layout when its last client goes).
+timeout -k 10 300 "$wine" "$out/build/QuibbetWinTests.exe" --gtest_color=no --gtest_filter='-*RussianLayout*' "$@"
+"$setxkbmap" -display "$DISPLAY" ru
+timeout -k 10 300 "$wine" "$out/build/QuibbetWinTests.exe" --gtest_color=no "$@" --gtest_filter='*RussianLayout*'

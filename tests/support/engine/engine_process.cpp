@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
       std::lock_guard<std::mutex> lock(mu_);
       err_.append(buf, static_cast<size_t>(n));
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    err_eof_ = true;
+    cv_.notify_all();
   });
 }
 
@@ -119,6 +123,16 @@ void ChildProcess::pause_reading(bool paused) {
   cv_.notify_all();
 }
 
+size_t ChildProcess::unread_output() {
+  int n = 0;
+  return ::ioctl(out_fd_, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+size_t ChildProcess::output_capacity() {
+  const int n = ::fcntl(out_fd_, F_GETPIPE_SZ);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void ChildProcess::write_line(const std::string& line) { write_raw(line + "\n"); }
 
 void ChildProcess::write_raw(const std::string& bytes) {
@@ -144,7 +158,11 @@ std::vector<std::string> ChildProcess::lines() {
 }
 
 std::string ChildProcess::err() {
-  std::lock_guard<std::mutex> lock(mu_);
+  const bool exited = status_.has_value();
+  std::unique_lock<std::mutex> lock(mu_);
+  // Once the child has exited, what it wrote may still be in the pipe: wait for the reader to drain
+  // it (a grandchild holding the pipe open bounds the wait).
+  if (exited) cv_.wait_for(lock, std::chrono::seconds(5), [&] { return err_eof_; });
   return err_;
 }
 

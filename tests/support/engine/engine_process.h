@@ -47,6 +47,9 @@ class ChildProcess {
   std::string err();
   // Stops reading standard output (so the child's writes block once the pipe is full) or resumes.
   void pause_reading(bool paused);
+  // Bytes the child wrote to standard output that are not read yet, and what its pipe holds at most.
+  size_t unread_output();
+  size_t output_capacity();
 
  private:
   void _read_loop();
@@ -57,7 +60,7 @@ class ChildProcess {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::string partial_, err_;
-  bool eof_ = false, paused_ = false;
+  bool eof_ = false, err_eof_ = false, paused_ = false;
   std::optional<int> status_;
 };
 

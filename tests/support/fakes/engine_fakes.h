@@ -29,7 +29,7 @@ class FakeMic : public MicPort {
     std::lock_guard<std::mutex> lock(mu);
     open = false;
     ++stops;
-    return {std::vector<float>(static_cast<size_t>(blocks) * 512, 0.1f), peak};
+    return {std::vector<float>(static_cast<size_t>(blocks) * 512, 0.1f), peak, dropped};
   }
   std::string mic_name() override { return "Test Mic"; }
 
@@ -40,6 +40,7 @@ class FakeMic : public MicPort {
   std::optional<std::string> fail;
   int blocks = 100;   // the next recording's length in blocks of 512 samples
   double peak = 0.5;  // and its loudest block
+  size_t dropped = 0; // and the blocks it lost
 };
 
 class FakeSpeech : public SpeechPort {
@@ -61,6 +62,12 @@ class FakeSpeech : public SpeechPort {
     std::lock_guard<std::mutex> lock(mu);
     hold = false;
     cv.notify_all();
+  }
+  std::vector<std::string> get_calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.language + "|" + c.hotwords);
+    return out;
   }
   struct Call {
     size_t samples;
@@ -84,6 +91,7 @@ class FakeAi : public AiPort {
     loads.push_back(model + "|" + ident + "|" + gpu + "|" + source);
     cv.notify_all();
     cv.wait(lock, [&] { return !hold_loads; });
+    if (throw_loads) throw std::runtime_error("out of memory");
     auto it = load_failures.find(ident);
     std::optional<std::string> failure;
     if (it != load_failures.end()) failure = it->second;
@@ -141,6 +149,7 @@ class FakeAi : public AiPort {
   std::mutex mu;
   std::condition_variable cv;
   bool hold_loads = false;
+  bool throw_loads = false;  // ensure_model throws instead of answering
   std::map<std::string, std::string> load_failures;  // ident -> failure text
   std::string progress_text;
   std::set<std::string> loaded_idents;
@@ -156,13 +165,14 @@ inline TextPort plain_text_port() {
   t.tidy = [](const std::string& s) {
     return s == "um" ? std::string() : s;  // "um" alone tidies to nothing
   };
-  t.finish_text = [](const std::string& raw, const std::string& language, const std::shared_ptr<const CompiledWords>&,
-                     const std::string& chinese, const TextPort::Polisher& polisher) {
+  t.finish_text = [](const std::string& raw, const std::string& language, const TextPort::Polisher& polisher,
+                     const std::function<std::string()>& chinese,
+                     const std::function<std::shared_ptr<const CompiledWords>()>&) {
     std::string text = raw;
     if (polisher && !text.empty()) {
       if (auto p = polisher(text); p && !p->empty()) text = *p;
     }
-    if ((language == "zh" || language == "yue") && chinese == "traditional") text = "<T>" + text;
+    if ((language == "zh" || language == "yue") && chinese() == "traditional") text = "<T>" + text;
     return text;
   };
   t.to_traditional = [](const std::string& s) { return "<T>" + s; };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/events.h"
+#include "fakes/pause.h"
 
 namespace quibbet::testing {
 
@@ -16,6 +17,12 @@ class EventCapture {
  public:
   EventCapture() {
     set_event_sink([this](const std::string& line) {
+      bool held;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        held = !hold_line_.empty() && line == hold_line_ + "\n";
+      }
+      if (held) hold.point();
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(line);
       cv_.notify_all();
@@ -45,6 +52,17 @@ class EventCapture {
       return false;
     });
   }
+  // Holds the next thread that emits exactly this line (without its line break) before the line is
+  // captured, inside the engine's event writer; see Pause.
+  void hold_at(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hold_line_ = line;
+    }
+    hold.arm();
+  }
+  Pause hold;
+
   // Waits until at least n lines were captured.
   bool wait_count(size_t n, double seconds = 10.0) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -55,6 +73,7 @@ class EventCapture {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::string hold_line_;  // guarded by mu_
 };
 
 }  // namespace quibbet::testing

@@ -1,6 +1,7 @@
 // A keyboard backend for tests: records what was sent, can be told to fail, and injects key events.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -34,6 +35,7 @@ class FakeKeyboard : public Keyboard {
     std::lock_guard<std::mutex> lock(mu_);
     combos_.push_back(hotkey);
   }
+  bool allowed() override { return allow.load(); }
 
   // Names a real backend would know: modifiers, named keys, function keys, single characters.
   static bool known(const std::string& name) {
@@ -76,8 +78,14 @@ class FakeKeyboard : public Keyboard {
     return static_cast<bool>(callback_);
   }
 
+  std::vector<std::string> combos() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return combos_;
+  }
+
   bool fail_hook = false;
   bool fail_send = false;
+  std::atomic<bool> allow{true};  // what allowed() answers (macOS Input Monitoring)
 
  private:
   std::mutex mu_;

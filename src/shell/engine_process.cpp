@@ -1,0 +1,130 @@
+#include "shell/engine_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace quibbet::shell {
+
+namespace {
+
+std::string _drain(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // nothing more now, or the end
+  }
+  return got;
+}
+
+}  // namespace
+
+EngineProcess::EngineProcess(const std::string& program, const std::string& settings) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("cannot make pipes for the engine: ") + std::strerror(errno));
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("cannot start the engine: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    // Ctrl+C in the terminal goes to the shell, which ends the engine in order.
+    setpgid(0, 0);
+    execl(program.c_str(), program.c_str(), settings.c_str(), static_cast<char*>(nullptr));
+    const std::string message = "cannot run " + program + ": " + std::strerror(errno) + "\n";
+    (void)!write(2, message.data(), message.size());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  fcntl(out_, F_SETFL, O_NONBLOCK);
+  fcntl(err_, F_SETFL, O_NONBLOCK);
+}
+
+EngineProcess::~EngineProcess() {
+  stop(2.0);
+  for (int fd : {in_, out_, err_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool EngineProcess::send(const nlohmann::ordered_json& command) {
+  if (in_ < 0) return false;
+  const std::string line = command.dump() + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(in_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::vector<std::string> EngineProcess::read_lines() {
+  partial_ += _drain(out_);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n', start)) {
+    lines.push_back(partial_.substr(start, nl - start));
+    start = nl + 1;
+  }
+  partial_.erase(0, start);
+  return lines;
+}
+
+std::string EngineProcess::read_errors() {
+  std::string got = _drain(err_);
+  errors_ += got;
+  if (errors_.size() > 4096) errors_.erase(0, errors_.size() - 4096);
+  return got;
+}
+
+std::optional<int> EngineProcess::exited() {
+  if (status_ || pid_ < 0) return status_;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return status_;
+}
+
+void EngineProcess::stop(double seconds) {
+  if (in_ >= 0) {
+    close(in_);
+    in_ = -1;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!exited() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!exited() && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = 128 + SIGKILL;
+  }
+}
+
+}  // namespace quibbet::shell

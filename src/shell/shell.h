@@ -1,0 +1,105 @@
+// The shell's half of the engine's protocol: what it does with each event.
+//
+// Dictation: a `text` goes on the clipboard (and, for terminals that paste PRIMARY, on PRIMARY too),
+// "paste" goes to the engine, and what the selections held before comes back once the application
+// has read the text (or a time-out after `pasted` passed). Command mode: on `command` the shell keeps
+// the clipboard, sends "copy", waits for `copied` and for the application to take the clipboard,
+// reads the selection and sends "rewrite"; the answer is pasted over the selection like a dictation,
+// an `error` leaves the selection alone, and the clipboard is given back either way.
+//
+// One paste or command runs at a time; texts and commands that arrive meanwhile wait their turn.
+// Everything runs on the caller's thread: on_event for each event, tick() whenever time passes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/clipboard.h"
+#include "shell/screen.h"
+
+namespace quibbet::shell {
+
+using Json = nlohmann::ordered_json;
+
+struct ShellParts {
+  std::function<void(const Json& command)> send;  // a command to the engine
+  Clipboard* clipboard = nullptr;
+  std::function<std::string()> front_exe;         // executable name of the application in front
+  Screen* screen = nullptr;
+  std::function<void(const std::string& summary, const std::string& body)> notify;
+  std::function<double()> clock;                  // seconds
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellParts parts);
+
+  void on_event(const Json& event);
+  // Moves on what waits for time (a read that never comes, a copy that takes nothing).
+  void tick();
+  // True while a paste or a command runs: call tick() often then.
+  bool busy() const { return paste_.has_value() || command_.has_value() || !waiting_.empty(); }
+  // Gives the selections back at once (the shell is going away).
+  void finish_now();
+
+  // After `pasted`, how long the selections keep the text for an application that has not read it.
+  static constexpr double READ_TIMEOUT = 2.0;
+  // After the last read, how long a second read (some applications read twice) may come.
+  static constexpr double READ_GRACE = 0.15;
+  // After `copied`, how long the application may take to put the selection on the clipboard.
+  static constexpr double COPY_TIMEOUT = 1.0;
+  // A `pasted` that never comes (the engine is gone or stuck) ends the paste after this.
+  static constexpr double PASTE_TIMEOUT = 10.0;
+
+ private:
+  struct Paste {
+    std::string text;
+    std::string app;  // executable of the application the text goes to, when the event names it
+    std::optional<SelectionContent> clipboard_before;  // given: command mode kept it before "copy"
+    SelectionContent primary_before;
+    bool primary = false;
+    int64_t id = 0;
+    double started = 0, pasted_at = -1, last_read_at = -1;
+    uint64_t reads_seen = 0;
+  };
+  struct Command {
+    std::string instruction, language;
+    bool terminal = false;
+    SelectionContent clipboard_before;
+    uint64_t taken_before = 0;
+    double copied_at = -1;
+    bool rewriting = false;
+  };
+
+  void _status(const Json& e);
+  void _next();
+  void _start_paste(Paste paste);
+  void _end_paste();
+  void _start_command(const Json& e);
+  void _send_rewrite(const std::string& selection);
+  void _end_command();
+  uint64_t _reads() const;
+  std::string _talk_key() const;
+  void _show_ready();
+
+  ShellParts parts_;
+  std::optional<Paste> paste_;
+  std::optional<Command> command_;
+  std::deque<Json> waiting_;  // text and command events not started yet
+  // The clipboard as it was when the last recording ended, kept while nobody takes the clipboard:
+  // the paste then needn't read it again while the person waits.
+  std::optional<SelectionContent> early_;
+  uint64_t early_taken_ = 0;
+  int64_t next_id_ = 0;
+  std::string hotkey_ = "right ctrl";
+  std::string mic_;
+  bool ready_ = false;  // the last status was "ready"
+  bool announced_ = false;
+};
+
+}  // namespace quibbet::shell

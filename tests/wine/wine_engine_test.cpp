@@ -1,0 +1,218 @@
+// The Windows engine (quibbet-engine.exe, cross-built by `make windows`) under wine, driven over its
+// standard streams as a Windows desktop shell drives it: a private wine prefix, the suite's own X
+// display and PulseAudio, a synthetic Whisper model in folders whose names are not ASCII, and the
+// Linux engine beside it for the bytes that both must write.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "engine/engine_process.h"
+#include "pulse/pulse_server.h"
+#include "x11/x11_harness.h"
+
+namespace quibbet::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string find_program(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    for (const char* dir : {"/usr/bin/", "/usr/lib/wine/"})
+      if (const std::string p = std::string(dir) + name; ::access(p.c_str(), X_OK) == 0) return p;
+  throw std::runtime_error(std::string("not installed: ") + *names.begin());
+}
+
+// Wine's drive Z: is the root of the Linux file system.
+std::string windows_path(const fs::path& p) {
+  std::string s = "Z:" + p.string();
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+void run_or_fail(const std::vector<std::string>& argv, double seconds = 120) {
+  ChildProcess p(argv);
+  const auto status = p.wait_exit(seconds);
+  if (status != 0) throw std::runtime_error(argv[0] + " failed: " + p.err());
+}
+
+std::vector<std::string> without(const std::vector<std::string>& lines, const std::function<bool(const std::string&)>& drop) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (!drop(l)) out.push_back(l);
+  return out;
+}
+
+bool gpu_notice(const std::string& line) {
+  return is_event(line, "error") && line.find("GPU unavailable, using CPU (") != std::string::npos;
+}
+
+class WineEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    exe_ = fs::path(QUIBBET_WINDOWS_BUILD) / "quibbet-engine.exe";
+    if (!fs::exists(exe_)) return;  // every test skips, saying why
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("quibbet-wine-" + std::to_string(rd()));
+    models_ = dir_ / u8"Zoë 北京";
+    fs::create_directories(models_);
+    pulse_ = std::make_unique<PulseServer>();
+    pulse_->apply_env();
+    display_ = std::make_unique<XDisplayServer>();
+
+    // Wine reads the program's arguments and environment in the locale's encoding.
+    for (const auto& [k, v] : std::map<std::string, std::string>{
+             {"WINEPREFIX", build_dir() + "/wine-prefix"}, {"WINEARCH", "win64"}, {"WINEDEBUG", "-all"},
+             {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"}, {"LANG", "C.UTF-8"},
+             {"LC_ALL", "C.UTF-8"}})
+      setenv(k.c_str(), v.c_str(), 1);
+    wine_ = find_program({"wine", "wine64"});
+    wineserver_ = find_program({"wineserver", "wineserver64"});
+    // One wine server for the whole suite (stopped in TearDownTestSuite); the prefix is made once.
+    run_or_fail({wineserver_, "-p"});
+    const fs::path ready = fs::path(build_dir()) / "wine-prefix" / ".quibbet-ready";
+    if (!fs::exists(ready)) {
+      run_or_fail({find_program({"wineboot"}), "-i"}, 300);
+      std::ofstream(ready) << "booted\n";
+    }
+
+    const std::string fake = build_dir() + "/quibbet-fake-model";
+    const std::string hub = (models_ / "hub").string();
+    run_or_fail({fake, "--size", "tiny", "--text", " The meeting is at four.", "--language", "en", "--cache", hub,
+                 "--as", "tiny", (models_ / "tiny.bin").string()});
+    run_or_fail({fake, "--vad", "speech", "--cache", hub, "--as", "vad", (models_ / "vad.bin").string()});
+  }
+
+  static void TearDownTestSuite() {
+    if (!wineserver_.empty()) {
+      ChildProcess stop({wineserver_, "-k"});
+      stop.wait_exit(30);
+    }
+    display_.reset();
+    pulse_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void SetUp() override {
+    if (!fs::exists(exe_)) GTEST_SKIP() << "no " << exe_ << ": `make windows` builds it (`make test` does)";
+  }
+
+  // The engine's environment: the model cache in the non-ASCII folder (as a Windows path for the
+  // Windows engine), nothing downloaded, no AI server.
+  static std::map<std::string, std::string> env(bool windows) {
+    const fs::path hub = models_ / "hub";
+    return {{"HF_HUB_CACHE", windows ? windows_path(hub) : hub.string()},
+            {"HF_HOME", ""},
+            {"XDG_CACHE_HOME", ""},
+            {"HF_ENDPOINT", "http://127.0.0.1:9"},
+            {"QUIBBET_AI_API", "http://127.0.0.1:9"},
+            {"HOME", (dir_ / "home").string()}};
+  }
+
+  static std::unique_ptr<ChildProcess> start(bool windows, const std::string& settings,
+                                             const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> argv = windows ? std::vector<std::string>{wine_, exe_.string(), settings}
+                                            : std::vector<std::string>{build_dir() + "/quibbet-engine", settings};
+    auto engine = std::make_unique<ChildProcess>(argv, environment);
+    if (!engine->wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300))
+      ADD_FAILURE() << "no ready; stderr: " << engine->err() << "\nstdout: " << ::testing::PrintToString(engine->lines());
+    return engine;
+  }
+
+  static size_t expect_event(ChildProcess& engine, const std::string& type, size_t from = 0) {
+    auto at = engine.wait_line([&](const std::string& l) { return is_event(l, type); }, 60, from);
+    if (!at) {
+      ADD_FAILURE() << "no " << type << " event; lines: " << ::testing::PrintToString(engine.lines())
+                    << "\nstderr: " << engine.err();
+      return engine.lines().size();
+    }
+    return *at;
+  }
+
+  static fs::path exe_, dir_, models_;
+  static std::string wine_, wineserver_;
+  static std::unique_ptr<PulseServer> pulse_;
+  static std::unique_ptr<XDisplayServer> display_;
+};
+
+fs::path WineEngine::exe_, WineEngine::dir_, WineEngine::models_;
+std::string WineEngine::wine_, WineEngine::wineserver_;
+std::unique_ptr<PulseServer> WineEngine::pulse_;
+std::unique_ptr<XDisplayServer> WineEngine::display_;
+
+TEST_F(WineEngine, StartsOnTheCpuFromAWindowsPathAndReadsEveryLineAsData) {
+  // A model by a Windows path through folders outside the ANSI code page, and a setting in Latin and
+  // Han script: both reach the engine whole only through the UTF-16 command line.
+  const std::string model = OJson(windows_path(models_ / "tiny.bin")).dump();
+  auto engine = start(true, R"({"model": )" + model + R"(, "hotkey": "Zoë 北京"})", env(true));
+  const auto started = engine->lines();
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.front(), R"({"type": "error", "message": "There is no key called 'Zoë 北京'"})");
+  const size_t gpu = expect_event(*engine, "error", 1);
+  EXPECT_TRUE(gpu_notice(engine->lines()[gpu])) << engine->lines()[gpu];
+  const size_t mics = expect_event(*engine, "mics", gpu);
+  const size_t ready = engine->wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }).value();
+  EXPECT_LT(gpu, ready);
+  EXPECT_LT(mics, ready);
+  EXPECT_EQ(events_of(engine->lines(), "status").back()["detail"], "cpu");
+
+  // 0x1A ends a text-mode stream on Windows; here it is one more byte of a bad line.
+  engine->write_raw("\x1a\n");
+  engine->write_raw("not json\n");
+  engine->write_line(R"({"cmd": "paste", "id": "Zoë"})");
+  const size_t pasted = expect_event(*engine, "pasted", ready);
+  const auto lines = engine->lines();
+  ASSERT_EQ(pasted, ready + 3) << ::testing::PrintToString(lines);
+  for (size_t i = ready + 1; i < pasted; ++i)
+    EXPECT_EQ(lines[i].rfind(R"({"type": "error", "message": "Bad command: )", 0), 0u) << lines[i];
+  EXPECT_EQ(lines[pasted], R"({"type": "pasted", "id": "Zoë"})");
+
+  engine->write_line(R"({"cmd": "quit"})");
+  EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+  for (const auto& l : engine->lines()) EXPECT_EQ(l.find('\r'), std::string::npos) << l;
+}
+
+TEST_F(WineEngine, WritesTheSameBytesAsTheLinuxEngine) {
+  const std::string script = std::string("\n   \nnot json\n[1, 2]\n{\"cmd\": \"bogus\"}\n\x1a\n") +
+                             "{\"cmd\": \"paste\", \"id\": 7}\n{\"cmd\": \"paste\", \"id\": \"a\\u00eb\"}\n" +
+                             "{\"cmd\": \"copy\"}\n{\"cmd\": \"paste\", \"id\": \"last\"}\n";
+  std::vector<std::string> out[2];
+  for (bool windows : {false, true}) {
+    auto engine = start(windows, R"({"model": "tiny", "words": ["Zoë", "北京"]})", env(windows));
+    engine->write_raw(script);
+    engine->wait_line([](const std::string& l) { return l.find("\"last\"") != std::string::npos; }, 60);
+    engine->close_stdin();
+    EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+    // The microphones are the platform's own, and whether a GPU starts is the machine's.
+    out[windows] = without(engine->lines(), [](const std::string& l) { return is_event(l, "mics") || gpu_notice(l); });
+  }
+  ASSERT_GE(out[0].size(), 10u) << ::testing::PrintToString(out[0]);
+  EXPECT_EQ(out[1], out[0]);
+}
+
+TEST_F(WineEngine, FindsModelsInTheUserProfileByDefault) {
+  // With no cache variables the hub cache is %USERPROFILE%\.cache\huggingface\hub (HOME is ignored).
+  const passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  const fs::path hub = fs::path(build_dir()) / "wine-prefix" / "drive_c" / "users" / user->pw_name / ".cache" /
+                       "huggingface" / "hub";
+  run_or_fail({build_dir() + "/quibbet-fake-model", "--size", "tiny", "--language", "en", "--cache", hub.string(),
+               "--as", "tiny", (dir_ / "profile-tiny.bin").string()});
+  run_or_fail({build_dir() + "/quibbet-fake-model", "--vad", "speech", "--cache", hub.string(), "--as", "vad",
+               (dir_ / "profile-vad.bin").string()});
+  auto e = env(true);
+  e["HF_HUB_CACHE"] = "";
+  auto engine = start(true, R"({"model": "tiny"})", e);
+  EXPECT_EQ(events_of(engine->lines(), "status").back()["detail"], "cpu");
+  engine->write_line(R"({"cmd": "quit"})");
+  EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+}
+
+}  // namespace
+}  // namespace quibbet::testing

@@ -4,8 +4,9 @@
 //    same load), each start timed to "ready" and then given one dictation, timed from the ending tap
 //    to the `text` event; resident memory after the dictation:
 //      static   the static, CPU-only build (the baseline, argv[1]);
-//      modules  this build, with the Vulkan module loaded and no GPU device found (Mesa's software
-//               device is no GPU to ggml unless GGML_VK_VISIBLE_DEVICES names it);
+//      modules  this build, with the Vulkan module beside it and no GPU device (Mesa's software
+//               device is no GPU to ggml unless GGML_VK_VISIBLE_DEVICES names it, so the engine's
+//               probe of the Vulkan loader leaves the module unloaded);
 //      cpu-only this build's engine copied beside the CPU module alone.
 // 2. The encoder's time for one 30-s window on the software Vulkan device against the CPU, from
 //    whisper.cpp's own timings (a real GPU would be the other way round).
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
       std::printf("%-9s %-7s %10.3f %7.3f %9.1fms %7.3f %9.1f %+9.1f\n", v.name.c_str(), v.device.c_str(),
                   median(v.ready), median(v.ready) / median(base.ready), median(v.latency) * 1000,
                   median(v.latency) / median(base.latency), median(v.rss_mb), median(v.rss_mb) - median(base.rss_mb));
-    std::printf("Vulkan module loaded with no device, over the CPU-only engine: %+.1f MB\n",
+    std::printf("Vulkan module beside the engine and no GPU device, over the CPU-only engine: %+.1f MB\n",
                 median(variants[1].rss_mb) - median(variants[2].rss_mb));
 
     // 2. The encoder, in this process: the software Vulkan device made visible to ggml.

@@ -33,4 +33,7 @@ std::filesystem::path ggml_module_folder() {
 // ggml names its modules .so on macOS too.
 std::string ggml_module_file(std::string_view name) { return "libggml-" + std::string(name) + ".so"; }
 
+// Left to ggml's Vulkan back-end.
+std::string vulkan_unusable() { return {}; }
+
 }  // namespace quibbet

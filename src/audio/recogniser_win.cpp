@@ -47,4 +47,7 @@ std::filesystem::path ggml_module_folder() {
 
 std::string ggml_module_file(std::string_view name) { return "ggml-" + std::string(name) + ".dll"; }
 
+// Left to ggml's Vulkan back-end.
+std::string vulkan_unusable() { return {}; }
+
 }  // namespace quibbet

@@ -83,6 +83,12 @@ const _Backends& _load_backends() {
         b.gpu_failures.push_back(title + " module missing: " + file.string());
         continue;
       }
+      if (module == "vulkan") {
+        if (std::string why = vulkan_unusable(); !why.empty()) {
+          b.gpu_failures.push_back(why);
+          continue;
+        }
+      }
       _last_error.clear();
       ggml_backend_reg_t reg = ggml_backend_load(file.string().c_str());
       if (!reg) {

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <ggml-backend.h>
+#include <whisper.h>
 
 #include "audio/recogniser.h"
 #include "audio/whisper_recogniser.h"
@@ -37,10 +40,14 @@ class GpuRecogniser : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("quibbet-gpu-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     // Random weights everywhere: the words are nonsense, but every one of them depends on all of the
-    // encoder's and decoder's arithmetic.
+    // encoder's and decoder's arithmetic. f16 weights, as both devices multiply them with f16
+    // activations (q8_0 weights would have the CPU quantise the activations to 8 bits and the GPU
+    // not), and a few candidate tokens, so that last-bit differences do not change the winner.
     testing::FakeWhisperModel m;
     m.scripted = false;
     m.seed = 5;
+    m.weights = "f16";
+    m.live_tokens = 16;
     testing::write_fake_whisper_model((dir_ / "random.bin").string(), m);
     // One that hears a few words: its warm-up pass (beam search) ends quickly, a random one's would not.
     testing::FakeWhisperModel scripted;
@@ -64,37 +71,41 @@ class GpuRecogniser : public ::testing::Test {
   static inline fs::path dir_;
 };
 
-TEST_F(GpuRecogniser, DecodesGreedilyTheSameTextAsTheCpu) {
-  TranscribeOptions o;
-  o.language = "en";
-  o.beam_size = 1;
-  o.condition_on_previous_text = false;
-  const std::vector<float> audio = noise(3);
-  const auto text = [&](Recogniser& r) {
-    std::string s;
-    for (const auto& seg : r.transcribe(audio, o).segments) s += seg.text;
-    return s;
-  };
+// The tokens whisper.cpp decodes greedily from `audio`, on the first GPU or on the CPU: plain
+// greedy decoding without timestamps and without the fallback to sampling, which would turn a
+// difference in the last bit of a probability into a different draw.
+std::vector<whisper_token> greedy_tokens(const fs::path& model, bool gpu, const std::vector<float>& audio) {
+  whisper_context_params cp = whisper_context_default_params();
+  cp.use_gpu = gpu;
+  cp.gpu_device = 0;
+  whisper_context* ctx = whisper_init_from_file_with_params(model.string().c_str(), cp);
+  if (!ctx) return {};
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.n_threads = 2;
+  p.language = "en";
+  p.no_context = true;
+  p.no_timestamps = true;
+  p.temperature_inc = 0;
+  p.print_progress = p.print_realtime = p.print_timestamps = false;
+  std::vector<whisper_token> tokens;
+  if (whisper_full(ctx, p, audio.data(), static_cast<int>(audio.size())) == 0)
+    for (int s = 0; s < whisper_full_n_segments(ctx); ++s)
+      for (int t = 0; t < whisper_full_n_tokens(ctx, s); ++t) tokens.push_back(whisper_full_get_token_id(ctx, s, t));
+  whisper_free(ctx);
+  return tokens;
+}
 
-  // Without the warm-up pass, which decodes a random model with beam search for minutes.
-  WhisperLoadOptions gpu_first;
-  gpu_first.warm_up = false;
-  std::string on_gpu;
-  {
-    Loaded gpu = load("random.bin", gpu_first);
-    EXPECT_EQ(gpu.loaded.device, "vulkan");
-    EXPECT_TRUE(gpu.errors.empty()) << gpu.errors.front();
-    on_gpu = text(*gpu.loaded.model);
-  }
-  WhisperLoadOptions cpu_only;
-  cpu_only.gpu = false;
-  cpu_only.warm_up = false;
-  Loaded cpu = load("random.bin", cpu_only);
-  EXPECT_EQ(cpu.loaded.device, "cpu");
-  const std::string on_cpu = text(*cpu.loaded.model);
-  // Long enough that a difference in the arithmetic would show somewhere along the way.
-  EXPECT_GT(on_cpu.size(), 200u);
-  EXPECT_EQ(on_gpu, on_cpu);
+TEST_F(GpuRecogniser, DecodesGreedilyTheSameTokensAsTheCpu) {
+  quiet_whisper_logs();
+  load_ggml_backends();
+  ASSERT_TRUE(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU) || ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_IGPU))
+      << "no Vulkan device (is mesa-vulkan-drivers installed?)";
+  const std::vector<float> audio = noise(3);
+  const std::vector<whisper_token> on_cpu = greedy_tokens(dir_ / "random.bin", false, audio);
+  // Long and varied enough that a difference in the arithmetic would show somewhere along the way.
+  ASSERT_GT(on_cpu.size(), 150u);
+  EXPECT_GT(std::set<whisper_token>(on_cpu.begin(), on_cpu.end()).size(), 5u);
+  EXPECT_EQ(greedy_tokens(dir_ / "random.bin", true, audio), on_cpu);
 }
 
 TEST_F(GpuRecogniser, AWarmUpThatFailsOnTheGpuLeavesTheModelToTheCpu) {

@@ -1,6 +1,6 @@
 // Which device the engine binary recognises speech on, and what it says when that is not a GPU: on
-// Mesa's software Vulkan device (a GPU to ggml once GGML_VK_VISIBLE_DEVICES names it), with no Vulkan
-// driver, and as a copy of the engine whose folder lacks the Vulkan module or holds a broken one.
+// Mesa's software Vulkan device (a GPU to ggml once GGML_VK_VISIBLE_DEVICES names it, else no GPU at
+// all), with no Vulkan driver, and as a copy of the engine whose folder lacks the Vulkan module or holds a broken one.
 // Every engine must then take a dictation.
 #include <unistd.h>
 
@@ -40,6 +40,8 @@ TEST_F(GpuE2E, DictatesOnTheDeviceItFoundAfterSayingWhyItIsNoGpu) {
       {"software Vulkan device", {{"GGML_VK_VISIBLE_DEVICES", "0"}}, {}, "vulkan", ""},
       {"no Vulkan driver", {{"VK_ICD_FILENAMES", "/nonexistent"}}, {}, "cpu",
        "GPU unavailable, using CPU (no Vulkan driver)"},
+      {"only the software Vulkan device, not named", {}, {}, "cpu",
+       "GPU unavailable, using CPU (Vulkan found no GPU device)"},
       {"Vulkan module missing", {}, [&] { return engine_copy(copies / "missing", ""); }, "cpu",
        "GPU unavailable, using CPU (Vulkan module missing: " + (copies / "missing" / "libggml-vulkan.so").string() + ")"},
       {"Vulkan module broken", {}, [&] { return engine_copy(copies / "broken", "not a library"); }, "cpu",

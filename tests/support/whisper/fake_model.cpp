@@ -324,15 +324,26 @@ void write_fake_whisper_model(const std::string& path, const FakeWhisperModel& m
       row[dim] = 1.0f;
     }
   } else {
-    pe = noise.fill(pe.size(), 0.1f);
+    // The position weighs as much as the blocks' output, so the text changes from token to token
+    // instead of settling on one.
+    pe = noise.fill(pe.size(), 1.0f);
     te = noise.fill(static_cast<size_t>(S) * d.n_vocab, 0.1f);
+    if (model.live_tokens > 0) {
+      const int32_t step = std::max(1, sp.eot / model.live_tokens);
+      for (int32_t t = 0; t < d.n_vocab; ++t)
+        if (t >= sp.eot || t % step != 0)
+          for (int32_t k = 0; k < S; ++k) te[static_cast<size_t>(t) * S + k] *= 0.05f;
+    }
   }
   w.tensor("decoder.positional_embedding", GGML_TYPE_F32, {S, d.n_text_ctx}, pe);
   w.tensor("decoder.token_embedding.weight", wtype, {S, d.n_vocab}, te);
   w.tensor("decoder.ln.weight", GGML_TYPE_F32, {S}, ones(S));
   w.tensor("decoder.ln.bias", GGML_TYPE_F32, {S}, zeros(S));
   const auto out_proj = [&](int32_t fan_in, size_t count) {
-    return model.scripted ? zeros(count) : rand_matrix(fan_in, count);
+    if (model.scripted) return zeros(count);
+    std::vector<float> m = rand_matrix(fan_in, count);
+    for (float& x : m) x *= 0.3f;
+    return m;
   };
   for (int l = 0; l < d.n_text_layer; ++l) {
     const std::string b = "decoder.blocks." + std::to_string(l) + ".";

@@ -8,7 +8,8 @@
 // embedding at each position points at the row of the token wanted next. Positions follow whisper.cpp's
 // decoding with timestamps: start-of-transcript -> language, language -> transcribe, transcribe ->
 // <|0.00|>, then the text, then <|30.00|>, then end-of-text for good. The encoder is random, so its
-// cost is real. A random model has random weights everywhere and produces nonsense.
+// cost is real. A random model has random weights everywhere and produces nonsense (no timestamps:
+// those and end-of-text rarely win).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,11 @@ struct FakeWhisperModel {
   // the previous-text marker and the prompt's tokens). Zero for transcriptions without a prompt.
   int prompt_positions = 0;
   uint32_t seed = 1;
+  // Random model only: when > 0, just this many text tokens, spread over the vocabulary, have full-size
+  // output rows (the rest, and every special token, a twentieth of that). With few candidates the best
+  // one leads the next by a wide margin, so that two devices whose arithmetic differs in the last bits
+  // still decode the same tokens.
+  int live_tokens = 0;
 };
 
 // A text cut into pieces the way a byte-level BPE would cut words: a leading space stays with its

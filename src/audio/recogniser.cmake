@@ -105,4 +105,12 @@ else()
   # The GPU modules the recogniser looks for beside the program ("vulkan", ...).
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/whisper_recogniser.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS "QUIBBET_GGML_GPU_MODULES=\"${QUIBBET_GGML_GPU_MODULES}\"")
+  if(QUIBBET_PLATFORM STREQUAL "x11")
+    # The Vulkan check that the recogniser runs as a child process, beside the programs.
+    add_executable(quibbet-vulkan-probe ${CMAKE_CURRENT_SOURCE_DIR}/vulkan_probe/main.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/vulkan_probe_x11.cpp)
+    target_include_directories(quibbet-vulkan-probe PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(quibbet-vulkan-probe PRIVATE ${CMAKE_DL_LIBS})
+    add_dependencies(${name} quibbet-vulkan-probe)
+  endif()
 endif()

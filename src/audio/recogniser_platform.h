@@ -20,10 +20,10 @@ std::filesystem::path ggml_module_folder();
 // The file name of ggml's back-end module `name` ("cpu", "vulkan", ...) on this platform.
 std::string ggml_module_file(std::string_view name);
 
-// Why ggml's Vulkan back-end would find no device to use here ("no Vulkan driver", ...), asked of the
-// Vulkan loader before that module is loaded; empty when it may find one. Loading the module for
-// nothing would keep the loader and every Vulkan driver of the system in memory (Mesa's software
-// driver alone brings LLVM, tens of megabytes).
+// Why ggml's Vulkan back-end would find no device to use here ("no Vulkan driver", ...), asked before
+// that module is loaded; empty when it may find one. Loading the module for nothing would keep the
+// Vulkan loader and every Vulkan driver of the system in memory (Mesa's software driver alone brings
+// LLVM, tens of megabytes), so on Linux a child process asks (see vulkan_probe.h).
 std::string vulkan_unusable();
 
 }  // namespace quibbet

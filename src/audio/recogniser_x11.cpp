@@ -1,16 +1,21 @@
 // Linux: NVIDIA libraries come from the system's loader path, so there is nothing to add.
-#define VK_NO_PROTOTYPES
-#include <dlfcn.h>
-#include <vulkan/vulkan.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
-#include <vector>
 
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
+#include "audio/vulkan_probe.h"
+
+extern char** environ;
 
 namespace quibbet {
 
@@ -35,49 +40,36 @@ std::string ggml_module_file(std::string_view name) { return "libggml-" + std::s
 std::string vulkan_unusable() {
   // Devices named by the user are ggml's to take, whatever their type (the tests' software device).
   if (const char* named = std::getenv("GGML_VK_VISIBLE_DEVICES"); named && *named) return {};
-  void* loader = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!loader) {
-    const char* why = ::dlerror();
-    return std::string("no Vulkan loader (") + (why ? why : "libvulkan.so.1") + ")";
+  const std::string probe = (ggml_module_folder() / "quibbet-vulkan-probe").string();
+  if (::access(probe.c_str(), X_OK) != 0) return vulkan_unusable_here();  // costs memory, still right
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return vulkan_unusable_here();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  char* argv[] = {const_cast<char*>(probe.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(buf, static_cast<size_t>(n));
   }
-  std::string unusable;
-  const auto get = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(loader, "vkGetInstanceProcAddr"));
-  const auto create = get ? reinterpret_cast<PFN_vkCreateInstance>(get(nullptr, "vkCreateInstance")) : nullptr;
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.apiVersion = VK_API_VERSION_1_2;  // what ggml asks for
-  VkInstanceCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-  info.pApplicationInfo = &app;
-  VkInstance instance = VK_NULL_HANDLE;
-  const VkResult started = create ? create(&info, nullptr, &instance) : VK_ERROR_INITIALIZATION_FAILED;
-  if (started == VK_ERROR_INCOMPATIBLE_DRIVER) {
-    unusable = "no Vulkan driver";
-  } else if (started != VK_SUCCESS) {
-    unusable = "Vulkan did not start (error " + std::to_string(started) + ")";
-  } else {
-    const auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(get(instance, "vkDestroyInstance"));
-    const auto devices = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(get(instance, "vkEnumeratePhysicalDevices"));
-    const auto properties =
-        reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(get(instance, "vkGetPhysicalDeviceProperties"));
-    uint32_t count = 0;
-    std::vector<VkPhysicalDevice> found;
-    if (devices(instance, &count, nullptr) == VK_SUCCESS) {
-      found.resize(count);
-      if (devices(instance, &count, found.data()) < 0) count = 0;
-      found.resize(count);
-    }
-    // ggml leaves out CPU-type devices (software drivers such as Mesa's lavapipe) unless named.
-    unusable = found.empty() ? "no Vulkan driver" : "Vulkan found no GPU device";
-    for (VkPhysicalDevice device : found) {
-      VkPhysicalDeviceProperties p{};
-      properties(device, &p);
-      if (p.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) unusable.clear();
-    }
-    destroy(instance, nullptr);
+  ::close(out[0]);
+  if (spawned != 0) return vulkan_unusable_here();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ::dlclose(loader);
-  return unusable;
+  // A driver that brings down the probe would bring down the engine in the same way.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return WIFSIGNALED(status) ? "the Vulkan check crashed (signal " + std::to_string(WTERMSIG(status)) + ")"
+                               : "the Vulkan check failed";
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  return answer;
 }
 
 }  // namespace quibbet

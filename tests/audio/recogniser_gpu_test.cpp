@@ -1,7 +1,10 @@
 // The recogniser on a GPU: Mesa's software Vulkan device, which ggml uses only when
 // GGML_VK_VISIBLE_DEVICES names it (ctest sets it for these tests). It computes like a GPU driver
 // but on the CPU, 20-25 times slower than ggml's CPU code: tiny models and short audio only.
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
+#include <whisper.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,10 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <ggml-backend.h>
-#include <whisper.h>
 
 #include "audio/recogniser.h"
 #include "audio/whisper_recogniser.h"
@@ -90,7 +89,8 @@ std::vector<whisper_token> greedy_tokens(const fs::path& model, bool gpu, const 
   std::vector<whisper_token> tokens;
   if (whisper_full(ctx, p, audio.data(), static_cast<int>(audio.size())) == 0)
     for (int s = 0; s < whisper_full_n_segments(ctx); ++s)
-      for (int t = 0; t < whisper_full_n_tokens(ctx, s); ++t) tokens.push_back(whisper_full_get_token_id(ctx, s, t));
+      for (int t = 0; t < whisper_full_n_tokens(ctx, s); ++t)
+        tokens.push_back(whisper_full_get_token_id(ctx, s, t));
   whisper_free(ctx);
   return tokens;
 }
@@ -98,7 +98,8 @@ std::vector<whisper_token> greedy_tokens(const fs::path& model, bool gpu, const 
 TEST_F(GpuRecogniser, DecodesGreedilyTheSameTokensAsTheCpu) {
   quiet_whisper_logs();
   load_ggml_backends();
-  ASSERT_TRUE(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU) || ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_IGPU))
+  ASSERT_TRUE(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU) ||
+              ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_IGPU))
       << "no Vulkan device (is mesa-vulkan-drivers installed?)";
   const std::vector<float> audio = noise(3);
   const std::vector<whisper_token> on_cpu = greedy_tokens(dir_ / "random.bin", false, audio);
@@ -119,7 +120,8 @@ TEST_F(GpuRecogniser, AWarmUpThatFailsOnTheGpuLeavesTheModelToTheCpu) {
   EXPECT_EQ(warmed, (std::vector<std::string>{"vulkan", "cpu"}));
   EXPECT_EQ(l.loaded.device, "cpu");
   ASSERT_EQ(l.errors.size(), 1u);
-  EXPECT_TRUE(l.errors[0].starts_with("GPU unavailable, using CPU (the warm-up failed on Vulkan0 (")) << l.errors[0];
+  EXPECT_TRUE(l.errors[0].starts_with("GPU unavailable, using CPU (the warm-up failed on Vulkan0 ("))
+      << l.errors[0];
   EXPECT_TRUE(l.errors[0].ends_with("): device lost)")) << l.errors[0];
   // And the CPU model works.
   TranscribeOptions o;

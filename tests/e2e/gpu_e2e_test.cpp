@@ -44,7 +44,8 @@ TEST_F(GpuE2E, DictatesOnTheDeviceItFoundAfterSayingWhyItIsNoGpu) {
        "GPU unavailable, using CPU (Vulkan found no GPU device)"},
       {"Vulkan module missing", {}, [&] { return engine_copy(copies / "missing", ""); }, "cpu",
        "GPU unavailable, using CPU (Vulkan module missing: " + (copies / "missing" / "libggml-vulkan.so").string() + ")"},
-      {"Vulkan module broken", {}, [&] { return engine_copy(copies / "broken", "not a library"); }, "cpu",
+      // With the software device named, so that the engine tries the module.
+      {"Vulkan module broken", {{"GGML_VK_VISIBLE_DEVICES", "0"}}, [&] { return engine_copy(copies / "broken", "not a library"); }, "cpu",
        "GPU unavailable, using CPU (Vulkan module failed to load ("},
   };
   for (const Case& c : cases) {

@@ -124,23 +124,10 @@ Window _foreground_window(Display* display, const _Atoms& atoms) {
   return _client_of(display, atoms, focus);
 }
 
-std::string _latin1_to_utf8(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::string _first_code_points(std::string_view text, size_t limit) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit)
+    if (!is_continuation_byte(text[i]) && count++ == limit)
       return std::string(text.substr(0, i));
   }
   return std::string(text);
@@ -153,7 +140,7 @@ std::string _title(Display* display, const _Atoms& atoms, Window window) {
     title = net_name->bytes;
   } else if (auto name = _read(display, window, atoms.wm_name); name && name->format == 8) {
     if (name->type == atoms.string) {
-      title = _latin1_to_utf8(name->bytes);
+      title = latin1_to_utf8(name->bytes);
     } else if (name->type == atoms.utf8) {
       title = name->bytes;
     } else {

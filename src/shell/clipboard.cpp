@@ -61,19 +61,6 @@ std::string _latin1(const std::string& utf8) {
   return out;
 }
 
-std::string _from_latin1(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 struct Property {
   Atom type = None;
   int format = 0;
@@ -511,7 +498,7 @@ struct Clipboard::Impl {
         if (is_valid_utf8(p->data)) return p->data;
       }
     }
-    if (auto p = convert(selection, XA_STRING, until); p && p->format == 8) return _from_latin1(p->data);
+    if (auto p = convert(selection, XA_STRING, until); p && p->format == 8) return latin1_to_utf8(p->data);
     return std::nullopt;
   }
 };

@@ -30,9 +30,7 @@ run-engine: build
 
 # Starts the shell at every login to this desktop (an XDG autostart entry that runs this build).
 autostart: build
-	@mkdir -p "$${XDG_CONFIG_HOME:-$$HOME/.config}/autostart"
-	@sed "s|@QUIBBET@|$(abspath $(BUILD))/quibbet|" src/shell/quibbet.desktop.in > "$${XDG_CONFIG_HOME:-$$HOME/.config}/autostart/quibbet.desktop"
-	@echo "Quibbet starts at your next login: $${XDG_CONFIG_HOME:-$$HOME/.config}/autostart/quibbet.desktop"
+	@bash scripts/autostart.sh "$(BUILD)/quibbet"
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

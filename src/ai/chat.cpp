@@ -55,10 +55,6 @@ std::u32string _strip(std::u32string s, Pred drop) {
   return s.substr(b, e - b);
 }
 
-std::string _trim(std::string_view text) {
-  return encode_utf8(_strip(decode_utf8(text), [](char32_t c) { return is_space(c); }));
-}
-
 }  // namespace
 
 std::string chat_request_body(const std::string& model, const std::vector<ChatMessage>& messages,
@@ -87,7 +83,7 @@ std::string clean_answer(std::string_view answer) {
   // A search that gives up (a pathological answer) leaves that step's text as it was.
   std::string text(answer);
   if (auto r = think.replace(text, "")) text = std::move(*r);
-  text = _trim(text);
+  text = trimmed(text);
   if (auto r = tag.replace(text, "")) text = std::move(*r);
   auto chars = _strip(decode_utf8(text), [](char32_t c) { return is_space(c); });
   chars = _strip(std::move(chars), _is_quote);

@@ -11,6 +11,7 @@
 #include "ai/polish.h"
 #include "text/regex.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace quibbet {
 namespace {
@@ -19,17 +20,6 @@ namespace {
 constexpr const char* HOME_PAGE = "https://lmstudio.ai";
 
 bool _is_separator(char c, PathStyle style) { return c == '/' || (style.backslash_paths && c == '\\'); }
-
-std::vector<std::string_view> _split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 // The drive ("C:") or UNC share ("\\server\share") that begins a Windows path, or "".
 std::string_view _windows_prefix(std::string_view path) {
@@ -112,7 +102,7 @@ std::string child_search_path(std::string_view path, std::string_view own, std::
   const std::string own_lower = to_lower(own);
   std::string out;
   bool first = true;
-  for (auto entry : _split(path, style.list_separator)) {
+  for (auto entry : split(path, style.list_separator)) {
     const std::string absolute = to_lower(absolute_path(entry, cwd, style));
     if (!own_lower.empty() && absolute.starts_with(own_lower)) continue;
     if (cuda.search(entry)) continue;

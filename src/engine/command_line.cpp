@@ -36,9 +36,7 @@ size_t _nesting(std::string_view text, size_t limit) {
 std::string short_failure(std::string_view what, size_t limit) {
   std::string text = make_valid_utf8(what);
   if (text.size() <= limit) return text;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // keep whole characters
-  text.resize(cut);
+  text.resize(char_start(text, limit));  // keep whole characters
   text += "…";
   return text;
 }

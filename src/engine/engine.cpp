@@ -13,9 +13,9 @@ const std::vector<std::string> TERMINALS = {
     "cmd.exe", "conhost.exe", "powershell.exe", "pwsh.exe", "windowsterminal.exe", "wezterm-gui.exe",
     "wezterm-gui", "alacritty", "ghostty", "iterm2", "kitty", "terminal",
     // Linux terminals: Ctrl+C there interrupts the user's program instead of copying.
-    "xterm", "uxterm", "gnome-terminal-server", "konsole", "xfce4-terminal", "foot", "footclient", "tilix",
-    "terminator", "urxvt", "rxvt", "st", "lxterminal", "mate-terminal", "qterminal", "terminology",
-    "sakura", "guake", "tilda", "yakuake", "wezterm"};
+    "xterm", "uxterm", "lxterm", "rxvt", "urxvt", "rxvt-unicode", "aterm", "gnome-terminal-server", "konsole",
+    "xfce4-terminal", "foot", "footclient", "tilix", "terminator", "st", "lxterminal", "mate-terminal",
+    "qterminal", "terminology", "sakura", "guake", "tilda", "yakuake", "wezterm", "kgx", "ptyxis-agent"};
 
 namespace {
 

@@ -9,19 +9,10 @@
 namespace quibbet {
 namespace {
 
-// White space is the Unicode class (U+3000, U+00A0, ...), not only ASCII.
-std::string _trim(const std::string& s) { return std::string(trim_space(make_valid_utf8(s))); }
-
 std::vector<std::string> _codes(const std::string& language) {
   std::vector<std::string> codes;
   if (language == "auto") return codes;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = language.find(',', start);
-    codes.push_back(language.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  for (const std::string_view code : split(language, ',')) codes.emplace_back(code);
   return codes;
 }
 
@@ -126,7 +117,7 @@ bool Engine::_run_speech(const SpeechJob& job) {
   const SpeechPort::Transcript transcript = model_->transcribe(job.audio, language, words_.get()->vocab);
   std::string joined;
   for (const auto& s : transcript.segments) joined += s;
-  const std::string raw = _trim(joined);
+  const std::string raw = trimmed(joined);  // white space of every script (U+3000, U+00A0, ...)
 
   if (job.command) {
     const std::string instruction = parts_.text.tidy(raw);

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
+#include "text/utf8.h"
 
 namespace quibbet {
 namespace {
@@ -24,16 +25,6 @@ bool _non_empty(const Json& v) {
 // A value "as text": a text stays itself, anything else is its JSON spelling.
 std::string _as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-std::vector<std::string> _split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  if (!text.empty() && text.back() == sep) parts.push_back("");
-  if (text.empty()) parts.push_back("");
-  return parts;
-}
-
 }  // namespace
 
 void Engine::apply(const Json& settings) {
@@ -43,9 +34,9 @@ void Engine::apply(const Json& settings) {
     const std::string given = settings["hotkey"].get<std::string>();  // wrong type: fails here
     const std::string lowered = parts_.text.lower(given);
     bool accepted = true;
-    for (const auto& part : _split(lowered, '+')) {
+    for (const std::string_view part : split(lowered, '+')) {
       try {
-        parts_.keyboard->key_to_scan_codes(part);
+        parts_.keyboard->key_to_scan_codes(std::string(part));
       } catch (const InvalidKeyName&) {
         accepted = false;
         break;
@@ -62,7 +53,9 @@ void Engine::apply(const Json& settings) {
 
   if (has("language") && _non_empty(settings["language"])) {
     std::vector<std::string> kept;
-    for (const auto& piece : _split(_as_text(settings["language"]), ',')) {
+    const std::string languages = _as_text(settings["language"]);
+    for (const std::string_view view : split(languages, ',')) {
+      const std::string piece(view);
       if (parts_.text.is_language(piece) && std::find(kept.begin(), kept.end(), piece) == kept.end())
         kept.push_back(piece);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "text/utf8.h"
 
 namespace quibbet {
 namespace {
@@ -13,22 +14,6 @@ const char* const INPUT_MONITORING =
     "Tick Quibbet in System Settings > Privacy & Security > Input Monitoring so it can hear your talk key";
 
 bool _is_shift(const std::string& name) { return name == "shift" || name == "left shift" || name == "right shift"; }
-
-std::vector<std::string> _parts(const std::string& hotkey) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t plus = hotkey.find('+', start);
-    parts.push_back(hotkey.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
-    if (plus == std::string::npos) break;
-    start = plus + 1;
-  }
-  return parts;
-}
-
-size_t _code_points(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 }  // namespace
 
@@ -46,7 +31,7 @@ bool Engine::_need_keys() {
 }
 
 bool Engine::_typing_key(const std::string& name) const {
-  return _code_points(name) == 1 || name == "space" || name == "enter" || name == "backspace" || name == "tab" ||
+  return count_char_starts(name) == 1 || name == "space" || name == "enter" || name == "backspace" || name == "tab" ||
          _is_shift(name);
 }
 
@@ -61,7 +46,8 @@ void Engine::on_key(const KeyEvent& event_in) {
   }
   if (name.empty()) return;
 
-  const std::vector<std::string> parts = _parts(hotkey_.get());
+  const std::string hotkey = hotkey_.get();
+  const std::vector<std::string_view> parts = split(hotkey, '+');
   const bool in_hotkey = std::find(parts.begin(), parts.end(), name) != parts.end();
 
   if (_is_shift(name) && !in_hotkey) {
@@ -81,7 +67,7 @@ void Engine::on_key(const KeyEvent& event_in) {
     if (down) held_parts.insert(name); else held_parts.erase(name);
     down_.set(held_parts);
     if (down && !held_.load() &&
-        std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return held_parts.count(p) > 0; })) {
+        std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return held_parts.count(std::string(p)) > 0; })) {
       held_.store(true);
       parts_.mask_menu(name);
       _press();

@@ -124,23 +124,10 @@ Window _foreground_window(Display* display, const _Atoms& atoms) {
   return _client_of(display, atoms, focus);
 }
 
-std::string _latin1_to_utf8(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::string _first_code_points(std::string_view text, size_t limit) {
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit)
+    if (!is_continuation_byte(text[i]) && count++ == limit)
       return std::string(text.substr(0, i));
   }
   return std::string(text);
@@ -153,7 +140,7 @@ std::string _title(Display* display, const _Atoms& atoms, Window window) {
     title = net_name->bytes;
   } else if (auto name = _read(display, window, atoms.wm_name); name && name->format == 8) {
     if (name->type == atoms.string) {
-      title = _latin1_to_utf8(name->bytes);
+      title = latin1_to_utf8(name->bytes);
     } else if (name->type == atoms.utf8) {
       title = name->bytes;
     } else {
@@ -208,12 +195,9 @@ std::mutex _connection_mutex;
 x11::DisplayPtr _connection;     // guarded by _connection_mutex
 std::string _connection_display;  // the $DISPLAY it was opened for; guarded by _connection_mutex
 
-// Whether the cached connection can't serve this call: another $DISPLAY now, or a server that has
-// gone away (its socket reads as ended).
-bool _stale(Display* display) {
+// Whether the server of this connection has gone away (its socket reads as ended).
+bool _server_gone(Display* display) {
   if (x11::connection_lost(display)) return true;
-  const char* name = std::getenv("DISPLAY");
-  if (_connection_display != (name ? name : "")) return true;
   pollfd fd{ConnectionNumber(display), POLLIN, 0};
   if (poll(&fd, 1, 0) <= 0) return false;
   if (fd.revents & (POLLHUP | POLLERR)) return true;
@@ -221,15 +205,23 @@ bool _stale(Display* display) {
   return recv(ConnectionNumber(display), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// Whether $DISPLAY now names another display than the cached connection's.
+bool _display_changed() {
+  const char* name = std::getenv("DISPLAY");
+  return _connection_display != (name ? name : "");
+}
+
 }  // namespace
 
 AppIdentity foreground_app() {
   try {
     std::lock_guard lock(_connection_mutex);
-    if (_connection && _stale(_connection.get())) {
+    if (_connection && _server_gone(_connection.get())) {
       // Xlib would wait for a dead server when closing; only the socket goes, the rest is left.
       close(ConnectionNumber(_connection.get()));
       (void)_connection.release();
+    } else if (_connection && _display_changed()) {
+      _connection.reset();  // a live server: close the connection properly
     }
     if (!_connection) {
       _connection = x11::open_display();

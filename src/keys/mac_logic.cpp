@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "text/utf8.h"
+
 namespace quibbet::mac {
 namespace {
 
@@ -28,11 +30,6 @@ constexpr _SidedModifier _MODIFIERS[] = {
 };
 
 constexpr int64_t _CAPS_LOCK = 57, _FN = 63;
-
-size_t _code_points(std::string_view text) {
-  return static_cast<size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::string_view _special_name(int64_t keycode) {
   for (const auto& key : NAMES) {
@@ -69,20 +66,13 @@ Move modifier_move(int64_t keycode, uint64_t flags) {
 }
 
 bool known_name(std::string_view name) {
-  if (_code_points(name) == 1) return true;
+  if (count_char_starts(name) == 1) return true;
   return std::any_of(std::begin(NAMES), std::end(NAMES), [&](const NamedKey& k) { return k.name == name; });
 }
 
 TalkKeySets split_talk_key(std::string_view hotkey) {
   TalkKeySets sets;
-  size_t start = 0;
-  for (;;) {
-    const size_t plus = hotkey.find('+', start);
-    const std::string_view part = hotkey.substr(start, plus == std::string_view::npos ? plus : plus - start);
-    (_code_points(part) == 1 ? sets.swallow : sets.need).emplace(part);
-    if (plus == std::string_view::npos) break;
-    start = plus + 1;
-  }
+  for (const std::string_view part : split(hotkey, '+')) (count_char_starts(part) == 1 ? sets.swallow : sets.need).emplace(part);
   return sets;
 }
 
@@ -112,19 +102,16 @@ std::vector<std::string> pressed_candidates(std::string_view name) {
 
 Shortcut split_shortcut(std::string_view combo) {
   Shortcut shortcut;
-  const size_t last = combo.rfind('+');
-  shortcut.key = std::string(last == std::string_view::npos ? combo : combo.substr(last + 1));
+  std::vector<std::string_view> parts = split(combo, '+');
+  shortcut.key = std::string(parts.back());
+  parts.pop_back();
   if (shortcut.key.empty()) throw std::invalid_argument("No key to send in '" + std::string(combo) + "'");
-  size_t start = 0;
-  while (last != std::string_view::npos && start <= last) {
-    const size_t plus = combo.find('+', start);
-    const std::string_view part = combo.substr(start, plus - start);
+  for (const std::string_view part : parts) {
     const auto* found = std::find_if(std::begin(COMBO), std::end(COMBO), [&](const Modifier& m) { return m.name == part; });
     if (found == std::end(COMBO)) {
       throw std::invalid_argument("Cannot hold '" + std::string(part) + "' in a shortcut");
     }
     shortcut.modifiers.push_back(*found);
-    start = plus + 1;
   }
   return shortcut;
 }
@@ -133,7 +120,7 @@ std::optional<int64_t> keycode_for(std::string_view key, const std::vector<std::
   for (const auto& named : NAMES) {
     if (named.name == key) return named.keycode;
   }
-  if (_code_points(key) != 1) return std::nullopt;
+  if (count_char_starts(key) != 1) return std::nullopt;
   for (size_t code = 0; code < layout.size(); ++code) {
     // Keys with a name of their own (Space, Return, ...) never stand for a character here.
     if (!_special_name(static_cast<int64_t>(code)).empty()) continue;

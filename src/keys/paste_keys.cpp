@@ -24,6 +24,12 @@ bool _listed(const std::array<std::string_view, N>& names, std::string_view exe)
 
 }  // namespace
 
+std::vector<std::string_view> linux_terminals() {
+  std::vector<std::string_view> all(PRIMARY_TERMINALS.begin(), PRIMARY_TERMINALS.end());
+  all.insert(all.end(), CLIPBOARD_TERMINALS.begin(), CLIPBOARD_TERMINALS.end());
+  return all;
+}
+
 bool pastes_primary(std::string_view exe) { return _listed(PRIMARY_TERMINALS, exe); }
 
 std::string linux_paste_keys(std::string_view exe) {

@@ -7,12 +7,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quibbet {
 
 // The shortcut (as the keyboard backend's send takes it) that pastes in an application with this
 // executable name on a Linux desktop: "shift+insert", "ctrl+shift+v" or "ctrl+v".
 std::string linux_paste_keys(std::string_view exe);
+
+// Every terminal that linux_paste_keys knows (both kinds), so that other lists of terminals can be
+// checked against it.
+std::vector<std::string_view> linux_terminals();
 
 // True when linux_paste_keys gives a key that reads the PRIMARY selection instead of the clipboard.
 bool pastes_primary(std::string_view exe);

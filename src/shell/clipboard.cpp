@@ -61,19 +61,6 @@ std::string _latin1(const std::string& utf8) {
   return out;
 }
 
-std::string _from_latin1(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 struct Property {
   Atom type = None;
   int format = 0;
@@ -271,49 +258,82 @@ struct Clipboard::Impl {
     const Atom into = r.property == None ? r.target : r.property;
     auto it = owned.find(r.selection);
     x11::ErrorTrap trap;
-    if (it != owned.end() && r.target != multiple) {
-      const Owned& o = it->second;
-      if (r.target == targets) {
-        std::vector<long> list = {static_cast<long>(targets), static_cast<long>(timestamp)};
-        for (Atom a : o.targets) list.push_back(static_cast<long>(a));
-        XChangeProperty(d, r.requestor, into, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
-        reply.property = into;
-      } else if (r.target == timestamp) {
-        long t = static_cast<long>(o.since);
-        XChangeProperty(d, r.requestor, into, XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&t), 1);
-        reply.property = into;
-      } else {
-        const auto at = std::find(o.targets.begin(), o.targets.end(), r.target);
-        if (at != o.targets.end()) {
-          const auto i = static_cast<size_t>(at - o.targets.begin());
-          const SelectionItem* item = &o.content.items[i];
-          const Atom type = o.types[i];
-          if (item->data.size() > INCR_LIMIT) {
-            // Too big for one request: announce INCR and send chunks as the requestor deletes them.
-            XSelectInput(d, r.requestor, PropertyChangeMask);
-            long size = static_cast<long>(item->data.size());
-            XChangeProperty(d, r.requestor, into, incr, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&size), 1);
-            transfers.push_back({r.requestor, into, type, item->format, std::make_shared<std::string>(item->data), 0,
-                                 r.selection, _after(INCR_STALL_SECONDS)});
-          } else {
-            XChangeProperty(d, r.requestor, into, type, item->format, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(item->data.data()),
-                            static_cast<int>(item->data.size() / _unit(item->format)));
-            ++reads[index(r.selection)];
-            notify();
-          }
-          reply.property = into;
-        }
+    if (it != owned.end()) {
+      if (r.target != multiple) {
+        if (convert(it->second, r.selection, r.requestor, r.target, into)) reply.property = into;
+      } else if (r.property != None && convert_multiple(it->second, r.selection, r.requestor, r.property)) {
+        reply.property = r.property;
       }
     }
     XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     if (trap.failed(d)) {
-      // The requestor went away: forget its transfer, if one started.
-      std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == r.requestor && t.property == into; });
+      // The requestor went away: forget its transfers, if any started.
+      std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == r.requestor; });
     }
+  }
+
+  // Writes `target` of what we own into the requestor's property `into`; false for a target we
+  // don't have.
+  bool convert(const Owned& o, Atom selection, Window requestor, Atom target, Atom into) {
+    Display* d = display.get();
+    if (target == targets) {
+      std::vector<long> list = {static_cast<long>(targets), static_cast<long>(timestamp), static_cast<long>(multiple)};
+      for (Atom a : o.targets) list.push_back(static_cast<long>(a));
+      XChangeProperty(d, requestor, into, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+      return true;
+    }
+    if (target == timestamp) {
+      long t = static_cast<long>(o.since);
+      XChangeProperty(d, requestor, into, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&t), 1);
+      return true;
+    }
+    const auto at = std::find(o.targets.begin(), o.targets.end(), target);
+    if (at == o.targets.end()) return false;
+    const auto i = static_cast<size_t>(at - o.targets.begin());
+    const SelectionItem& item = o.content.items[i];
+    if (item.data.size() > INCR_LIMIT) {
+      // Too big for one request: announce INCR and send chunks as the requestor deletes them.
+      XSelectInput(d, requestor, PropertyChangeMask);
+      long size = static_cast<long>(item.data.size());
+      XChangeProperty(d, requestor, into, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+      transfers.push_back({requestor, into, o.types[i], item.format, std::make_shared<std::string>(item.data), 0,
+                           selection, _after(INCR_STALL_SECONDS)});
+    } else {
+      XChangeProperty(d, requestor, into, o.types[i], item.format, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(item.data.data()),
+                      static_cast<int>(item.data.size() / _unit(item.format)));
+      ++reads[index(selection)];
+      notify();
+    }
+    return true;
+  }
+
+  // MULTIPLE: the requestor's property lists (target, property) pairs; each pair is converted, and
+  // the pairs we could not convert get None as their property, as the requestor then reads back.
+  bool convert_multiple(const Owned& o, Atom selection, Window requestor, Atom list_property) {
+    Display* d = display.get();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    if (XGetWindowProperty(d, requestor, list_property, 0, 1 << 16, False, AnyPropertyType, &type, &format, &count,
+                           &after, &raw) != Success)
+      return false;
+    std::vector<long> pairs;
+    if (raw && format == 32) pairs.assign(reinterpret_cast<long*>(raw), reinterpret_cast<long*>(raw) + count);
+    if (raw) XFree(raw);
+    if (format != 32 || after != 0 || pairs.size() % 2 != 0 || pairs.empty()) return false;
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+      const auto target = static_cast<Atom>(pairs[i]);
+      const auto into = static_cast<Atom>(pairs[i + 1]);
+      // A nested MULTIPLE, or a pair that would overwrite the list itself, is refused.
+      if (target == multiple || into == None || into == list_property || !convert(o, selection, requestor, target, into))
+        pairs[i + 1] = static_cast<long>(None);
+    }
+    XChangeProperty(d, requestor, list_property, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    return true;
   }
 
   void next_chunk(Window requestor, Atom prop) {
@@ -478,7 +498,7 @@ struct Clipboard::Impl {
         if (is_valid_utf8(p->data)) return p->data;
       }
     }
-    if (auto p = convert(selection, XA_STRING, until); p && p->format == 8) return _from_latin1(p->data);
+    if (auto p = convert(selection, XA_STRING, until); p && p->format == 8) return latin1_to_utf8(p->data);
     return std::nullopt;
   }
 };

@@ -5,9 +5,9 @@
 // another client (reading a selection), it goes on serving the selections it owns, so two clients
 // asking each other never deadlock.
 //
-// What it serves while it owns a selection: every stored target, TARGETS and TIMESTAMP; data larger
-// than INCR_LIMIT goes in chunks through the INCR protocol. It never answers MULTIPLE (the requestor
-// then asks target by target).
+// What it serves while it owns a selection: every stored target, TARGETS, TIMESTAMP and MULTIPLE
+// (several targets in one request); data larger than INCR_LIMIT goes in chunks through the INCR
+// protocol.
 #pragma once
 
 #include <atomic>

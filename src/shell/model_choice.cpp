@@ -11,15 +11,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Seconds that 5 s of speech took through our recogniser with the CPU back-end on 2 cores (the fastest
-// of 5 runs of bench/recogniser, synthetic models of each size's real shape), largest model first.
-// Measured while other builds kept the machine busy (load average about 15), so they are high; only
-// measured models are here, and the smallest is the choice when none keeps up.
+// Seconds that 5 s of speech took through our recogniser with the CPU back-end on 2 cores (median of 5
+// runs of bench/recogniser on a quiet machine, synthetic models of each size's real shape, beam 5),
+// largest model first. Only measured models are here; the smallest is the choice when none keeps up.
 struct Measured {
   const char* model;
   double seconds_on_2_cores;
 };
-constexpr Measured MEASURED[] = {{"tiny", 12.3}};
+constexpr Measured MEASURED[] = {{"small", 5.29}, {"base", 1.57}, {"tiny", 0.72}};
 constexpr double WAIT_SECONDS = 1.2;  // "about a second"
 
 }  // namespace

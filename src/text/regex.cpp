@@ -399,8 +399,9 @@ Match::Status Regex::scan(std::string_view text, size_t offset,
   return any ? Match::Status::FOUND : Match::Status::NOT_FOUND;
 }
 
-std::optional<std::string> Regex::replace_with(
-    std::string_view text, const std::function<std::string(const Match&)>& make) const {
+std::optional<std::string> Regex::replace_with(std::string_view text,
+                                              const std::function<std::string(const Match&)>& make,
+                                              size_t max_size) const {
   std::string valid;
   if (!is_valid_utf8(text)) {
     valid = make_valid_utf8(text);
@@ -409,19 +410,22 @@ std::optional<std::string> Regex::replace_with(
   std::string out;
   out.reserve(text.size());
   size_t last = 0;
+  bool too_big = false;
   const auto status = scan(text, 0, [&](const Match& m) {
     out.append(text.substr(last, m.start() - last));
     out += make(m);
     last = m.end();
-    return true;
+    too_big = out.size() > max_size;
+    return !too_big;
   });
-  if (status == Match::Status::FAILED) return std::nullopt;
+  if (status == Match::Status::FAILED || too_big) return std::nullopt;
   out.append(text.substr(last));
+  if (out.size() > max_size) return std::nullopt;
   return out;
 }
 
-std::optional<std::string> Regex::replace(std::string_view text, std::string_view literal) const {
-  return replace_with(text, [&](const Match&) { return std::string(literal); });
+std::optional<std::string> Regex::replace(std::string_view text, std::string_view literal, size_t max_size) const {
+  return replace_with(text, [&](const Match&) { return std::string(literal); }, max_size);
 }
 
 std::optional<std::string> Regex::replace_group(std::string_view text, int group) const {

@@ -103,12 +103,13 @@ class Regex {
 
   // Every match replaced, left to right, non-overlapping. The replacement forms are taken as
   // given: a literal text is inserted as it is (no `\1`, no `$1`); a group is the text that the
-  // group matched (empty when it took no part). Nothing when a search gave up: the caller keeps
-  // its text.
-  std::optional<std::string> replace(std::string_view text, std::string_view literal) const;
+  // group matched (empty when it took no part). Nothing when a search gave up, or when the result
+  // would grow past `max_size` bytes: the caller keeps its text.
+  std::optional<std::string> replace(std::string_view text, std::string_view literal,
+                                     size_t max_size = std::string::npos) const;
   std::optional<std::string> replace_group(std::string_view text, int group) const;
-  std::optional<std::string> replace_with(std::string_view text,
-                                          const std::function<std::string(const Match&)>& make) const;
+  std::optional<std::string> replace_with(std::string_view text, const std::function<std::string(const Match&)>& make,
+                                          size_t max_size = std::string::npos) const;
 
   // The pattern that matches exactly `literal`: every character that is not an ASCII letter,
   // digit or underscore and is ASCII is escaped (spaces and controls included); other characters

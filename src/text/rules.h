@@ -24,9 +24,15 @@ struct Rule {
 
 using Rules = std::vector<Rule>;
 
+// How long the text may grow through the rules: RULES_GROWTH times its length, or RULES_MIN_LIMIT
+// bytes for short texts.
+constexpr size_t RULES_GROWTH = 16;
+constexpr size_t RULES_MIN_LIMIT = 64 * 1024;
+
 // Applies each rule in order to the result of the one before, every non-overlapping match replaced
-// by the rule's replacement taken literally. A rule whose search gives up (a match limit) leaves
-// the text as it found it. The result is valid UTF-8.
+// by the rule's replacement taken literally. A rule whose search gives up (a match limit), or whose
+// result would be longer than the limit above, leaves the text as it found it. The result is valid
+// UTF-8.
 std::string apply_rules(std::string_view text, const Rules& rules);
 
 }  // namespace quibbet

@@ -70,8 +70,7 @@ bool _in_set(std::string_view set, std::string_view ch) { return set.find(ch) !=
 std::string_view _trim_right(std::string_view text, std::string_view set) {
   size_t end = text.size();
   while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const size_t start = char_start(text, end - 1);
     if (!_in_set(set, text.substr(start, end - start))) break;
     end = start;
   }
@@ -81,21 +80,17 @@ std::string_view _trim_right(std::string_view text, std::string_view set) {
 std::string_view _trim_left(std::string_view text, std::string_view set) {
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = 1;
-    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
-    if (!_in_set(set, text.substr(i, n))) break;
-    i += n;
+    const size_t next = char_end(text, i);
+    if (!_in_set(set, text.substr(i, next - i))) break;
+    i = next;
   }
   return text.substr(i);
 }
 
 // Byte offset of the first character of `text` that is in `set`, or npos.
 size_t _find_first_of(std::string_view text, std::string_view set) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = 1;
-    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
-    if (_in_set(set, text.substr(i, n))) return i;
-    i += n;
+  for (size_t i = 0; i < text.size(); i = char_end(text, i)) {
+    if (_in_set(set, text.substr(i, char_end(text, i) - i))) return i;
   }
   return std::string_view::npos;
 }
@@ -104,10 +99,9 @@ size_t _find_first_of(std::string_view text, std::string_view set) {
 size_t _find_last_of_end(std::string_view text, std::string_view set) {
   size_t found = std::string_view::npos;
   for (size_t i = 0; i < text.size();) {
-    size_t n = 1;
-    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
-    if (_in_set(set, text.substr(i, n))) found = i + n;
-    i += n;
+    const size_t next = char_end(text, i);
+    if (_in_set(set, text.substr(i, next - i))) found = next;
+    i = next;
   }
   return found;
 }
@@ -142,11 +136,7 @@ bool _has_cjk(std::string_view text) {
 std::vector<std::string> _first_units(std::string_view text, bool by_char, size_t count) {
   std::vector<std::string> out;
   size_t i = 0;
-  const auto next = [&](size_t at) {
-    size_t n = 1;
-    while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
-    return at + n;
-  };
+  const auto next = [&](size_t at) { return char_end(text, at); };
   while (i < text.size() && out.size() < count) {
     if (by_char) {
       out.emplace_back(text.substr(i, next(i) - i));
@@ -203,11 +193,7 @@ std::vector<std::string> _last_units(std::string_view text, bool by_char, size_t
   std::vector<std::string> out;
   size_t end = text.size();
   // Start of the character that ends at `end`.
-  const auto previous = [&](size_t at) {
-    size_t start = at - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    return start;
-  };
+  const auto previous = [&](size_t at) { return char_start(text, at - 1); };
   while (end > 0 && out.size() < count) {
     if (by_char) {
       const size_t start = previous(end);

@@ -139,9 +139,7 @@ char32_t first_char(std::string_view text) {
 
 size_t char_length(std::string_view text) {
   return _with_valid(text, [](std::string_view valid) {
-    size_t n = 0;
-    for (const char ch : valid) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-    return n;
+    return count_char_starts(valid);
   });
 }
 
@@ -168,11 +166,12 @@ std::string_view trim_space_left(std::string_view text) {
   return text.substr(i);
 }
 
+std::string trimmed(std::string_view text) { return std::string(trim_space(make_valid_utf8(text))); }
+
 std::string_view trim_space_right(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const size_t start = char_start(text, end - 1);
     size_t i = start;
     if (!is_space(_next(text, i))) break;
     end = start;

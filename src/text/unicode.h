@@ -42,6 +42,8 @@ std::string char_substr(std::string_view text, size_t pos, size_t count = std::s
 std::string_view trim_space_left(std::string_view text);
 std::string_view trim_space_right(std::string_view text);
 std::string_view trim_space(std::string_view text);
+// Any bytes made valid (make_valid_utf8), then trimmed at both ends.
+std::string trimmed(std::string_view text);
 // The runs of non-white-space characters of valid UTF-8 text, in order (no empty pieces).
 std::vector<std::string> split_space(std::string_view text);
 

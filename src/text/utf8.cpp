@@ -59,4 +59,47 @@ std::string make_valid_utf8(std::string_view text) {
   return out;
 }
 
+
+size_t char_start(std::string_view text, size_t at) {
+  while (at > 0 && is_continuation_byte(text[at])) --at;
+  return at;
+}
+
+size_t char_end(std::string_view text, size_t at) {
+  if (at >= text.size()) return text.size();
+  ++at;
+  while (at < text.size() && is_continuation_byte(text[at])) ++at;
+  return at;
+}
+
+size_t count_char_starts(std::string_view text) {
+  size_t n = 0;
+  for (const char c : text) n += !is_continuation_byte(c);
+  return n;
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
 }  // namespace quibbet

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "fakes/event_capture.h"
 #include "fakes/fake_keyboard.h"
+#include "keys/paste_keys.h"
 
 namespace quibbet {
 namespace {
@@ -141,6 +142,16 @@ TEST_F(CommandsTest, CopySkipsTerminalsButAlwaysAnswers) {
   EXPECT_EQ(keyboard.sent().size(), 2u);
   EXPECT_EQ(events.lines().size(), 6u);
   for (const auto& l : events.lines()) EXPECT_EQ(l, "{\"type\": \"copied\"}\n");
+}
+
+// A terminal that gets its own paste key must also be spared the copy keystroke (Ctrl+C would
+// interrupt the program running in it).
+TEST_F(CommandsTest, EveryTerminalWithItsOwnPasteKeyGetsNoCopyKeystroke) {
+  for (std::string_view term : linux_terminals()) {
+    engine->set_cmd_exe(std::string(term));
+    engine->handle_line(R"({"cmd": "copy"})");
+    EXPECT_TRUE(keyboard.sent().empty()) << term;
+  }
 }
 
 TEST_F(CommandsTest, UndoWaitsForModifiersAtMostTwoSeconds) {

@@ -194,22 +194,37 @@ TEST_F(ShellE2E, DictationLandsInATextWindowAndTheClipboardImageComesBack) {
   EXPECT_EQ(window_text(*window), text);  // the restored image was not pasted as well
 }
 
-TEST_F(ShellE2E, DictationLandsInXtermThroughTheSelectionItsPasteKeyReads) {
-  const fs::path typed = dir_ / "xterm-typed.txt";
-  ChildProcess xterm({"/usr/bin/xterm", "-title", "Terminal", "-e", "/bin/sh", "-c", "stty raw -echo; exec cat > \"$0\"",
-                      typed.string()});
-  ASSERT_TRUE(wait_until([] { return foreground_app().exe == "xterm"; }, 20s));
-  ChildProcess owner({"/usr/bin/xclip", "-selection", "clipboard", "-i", "-quiet"});  // the clipboard holds other text
-  owner.write_raw("kept on the clipboard\n");
-  owner.close_stdin();
-  ASSERT_TRUE(wait_until([] { return xclip_out("UTF8_STRING") == "kept on the clipboard\n"; }));
+// Terminals keep Ctrl+V for their programs: xterm pastes PRIMARY with Shift+Insert, st (as most
+// others) the clipboard with Ctrl+Shift+V. Either way the text arrives and the clipboard is kept.
+TEST_F(ShellE2E, DictationLandsInTerminalsThroughTheSelectionTheirPasteKeyReads) {
+  const struct {
+    std::string exe;
+    std::vector<std::string> argv;  // the command that reads the pasted bytes follows
+  } terminals[] = {
+      {"xterm", {"/usr/bin/xterm", "-title", "Terminal", "-e"}},
+      {"st", {"/usr/bin/st", "-t", "Terminal", "-e"}},
+  };
+  for (const auto& terminal : terminals) {
+    SCOPED_TRACE(terminal.exe);
+    const fs::path typed = dir_ / (terminal.exe + "-typed.txt");
+    std::vector<std::string> argv = terminal.argv;
+    for (const std::string& arg : {std::string("/bin/sh"), std::string("-c"),
+                                   std::string("stty raw -echo; exec cat > \"$0\""), typed.string()})
+      argv.push_back(arg);
+    ChildProcess term(argv);
+    ASSERT_TRUE(wait_until([&] { return foreground_app().exe == terminal.exe; }, 20s));
+    ChildProcess owner({"/usr/bin/xclip", "-selection", "clipboard", "-i", "-quiet"});  // the clipboard holds other text
+    owner.write_raw("kept on the clipboard\n");
+    owner.close_stdin();
+    ASSERT_TRUE(wait_until([] { return xclip_out("UTF8_STRING") == "kept on the clipboard\n"; }));
 
-  auto shell = start_shell();
-  dictate(*shell);
-  const size_t text_at = wait_traced(*shell, "engine> ", "type", "text");
-  const std::string text = OJson::parse(shell->lines()[text_at].substr(8))["text"];
-  EXPECT_TRUE(wait_until([&] { return read_file(typed) == text; })) << read_file(typed);
-  EXPECT_TRUE(wait_until([] { return xclip_out("UTF8_STRING") == "kept on the clipboard\n"; }, 10s));
+    auto shell = start_shell();
+    dictate(*shell);
+    const size_t text_at = wait_traced(*shell, "engine> ", "type", "text");
+    const std::string text = OJson::parse(shell->lines()[text_at].substr(8))["text"];
+    EXPECT_TRUE(wait_until([&] { return read_file(typed) == text; })) << read_file(typed);
+    EXPECT_TRUE(wait_until([] { return xclip_out("UTF8_STRING") == "kept on the clipboard\n"; }, 10s));
+  }
 }
 
 TEST_F(ShellE2E, CommandModeReplacesTheSelectionWithTheRewrite) {

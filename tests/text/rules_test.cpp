@@ -47,5 +47,16 @@ TEST(Rules, ARunawayRuleLeavesTheTextAndTheOthersStillRun) {
   EXPECT_EQ(apply_rules(text, rules), std::string(64, 'a') + "c");
 }
 
+// Rules that feed each other would grow the text eightfold each: the ones that would pass the
+// bound are left out, and a later rule still runs.
+TEST(Rules, RulesThatFeedEachOtherStopAtTheGrowthBound) {
+  Rules rules;
+  for (int i = 0; i < 12; ++i) rules.emplace_back("x", "xxxxxxxx");
+  rules.emplace_back("y", "z");
+  const std::string out = apply_rules("xy", rules);
+  EXPECT_EQ(out, std::string(32768, 'x') + "z");  // 8^5; one more rule would pass 64 KiB
+  EXPECT_LE(apply_rules(std::string(100000, 'x'), rules).size(), RULES_GROWTH * 100000);
+}
+
 }  // namespace
 }  // namespace quibbet

@@ -1,4 +1,5 @@
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,25 @@ TEST(Unicode, CodePointsCountAndCut) {
   // Values that are no characters are written as U+FFFD, never as ill-formed bytes.
   EXPECT_EQ(encode_utf8(static_cast<char32_t>(0xD800)), "\uFFFD");
   EXPECT_EQ(encode_utf8(static_cast<char32_t>(0x110000)), "\uFFFD");
+}
+
+TEST(Utf8, StepsOverWholeCharactersAndSplitsKeepingEmptyPieces) {
+  const std::string text = "a北é𝄞";  // starts at 0, 1, 4, 6; ends at 10
+  const std::vector<std::pair<size_t, size_t>> start_of = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 4}, {5, 4}, {9, 6}};
+  for (const auto& [at, start] : start_of) EXPECT_EQ(char_start(text, at), start) << at;
+  const std::vector<std::pair<size_t, size_t>> end_of = {{0, 1}, {1, 4}, {4, 6}, {6, 10}, {10, 10}};
+  for (const auto& [at, end] : end_of) EXPECT_EQ(char_end(text, at), end) << at;
+  EXPECT_EQ(count_char_starts(text), 4u);
+  EXPECT_EQ(latin1_to_utf8("caf\xE9 \xA0\xFF"), "café \u00A0ÿ");
+
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split("ctrl+shift+v", '+'), (Pieces{"ctrl", "shift", "v"}));
+  EXPECT_EQ(split("en,,fr,", ','), (Pieces{"en", "", "fr", ""}));
+  EXPECT_EQ(split("+", '+'), (Pieces{"", ""}));
+  EXPECT_EQ(split("", '+'), (Pieces{""}));
+
+  EXPECT_EQ(trimmed("\u3000 Grüße\u00A0\n"), "Grüße");
+  EXPECT_EQ(trimmed(" a\xFF "), "a\uFFFD");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc)
 SETTINGS  ?=
 CMAKE_ARGS ?=
+WIN_BUILD ?= build-windows
 
 # Extra CMake arguments that set-up steps publish (for example where the recogniser was built).
 SETUP_ENV := scripts/setup-env.sh
@@ -15,7 +16,8 @@ setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBBET_WINDOWS_BUILD=$(abspath $(WIN_BUILD)) \
+	   $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -32,7 +34,9 @@ run-engine: build
 autostart: build
 	@bash scripts/autostart.sh "$(BUILD)/quibbet"
 
+# The Windows engine is built first: the wine tests run it beside the Linux one.
 test: build
+	@$(MAKE) --no-print-directory windows
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
@@ -40,9 +44,11 @@ test: build
 
 # The engine for 64-bit Windows (mingw-w64): build-windows/ holds quibbet-engine.exe with every DLL
 # and data file it needs. The libraries for Windows are built once into the machine's cache.
-WIN_BUILD ?= build-windows
+# CMake keeps what pkg-config found: a library rebuilt into another cache folder starts a fresh configure.
 windows: setup
-	@args=$$(bash scripts/windows/setup.sh) && \
+	@args=$$(bash scripts/windows/setup.sh) && mkdir -p $(WIN_BUILD) && \
+	 { [ "$$args" = "$$(cat $(WIN_BUILD)/libraries.txt 2>/dev/null)" ] || rm -f $(WIN_BUILD)/CMakeCache.txt; } && \
+	 echo "$$args" > $(WIN_BUILD)/libraries.txt && \
 	 PKG_CONFIG_LIBDIR=/nonexistent cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	   -DCMAKE_BUILD_TYPE=Release -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$args $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target quibbet-engine

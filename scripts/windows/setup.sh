@@ -71,6 +71,8 @@ cmake_cross() {  # SOURCE BUILD INSTALL [FLAGS...]
 build_pcre2() {  # WORK PREFIX
   debian_source "$PCRE2_SOURCE" "$PCRE2_DSC_SHA256" "$1"
   cmake_cross "$1/src" "$1/build" "$2" "${PCRE2_FLAGS[@]}"
+  # A static PCRE2 on Windows is declared without dllimport only when its users say so.
+  sed -i 's/^Cflags: .*/& -DPCRE2_STATIC/' "$2/lib/pkgconfig/libpcre2-8.pc"
 }
 
 build_icu() {
@@ -157,7 +159,11 @@ build_json() {
 ensure() {
   local name=$1 version=$2; shift 2
   local dir
-  dir=$(win_dep_dir "$name" "$version" "$@" "$(declare -f "build_$name")" "$(cat "$toolchain")")
+  # The key also covers the recipe: the build function, the toolchain and any CMake project of ours
+  # that builds the library (scripts/windows/NAME/).
+  local recipe=()
+  if [[ -d "$here/$name" ]]; then recipe=("$(cat "$here/$name"/*)"); fi
+  dir=$(win_dep_dir "$name" "$version" "$@" "$(declare -f "build_$name")" "$(cat "$toolchain")" "${recipe[@]}")
   if [[ ! -f "$dir/.complete" ]]; then
     mkdir -p "$QUIBBET_CACHE"
     exec 8>"$QUIBBET_CACHE/.win64-$name.lock"
@@ -172,6 +178,10 @@ ensure() {
       trap - ERR
       printf '%s\n' "$version" "$@" > "$work/install/flags.txt"
       touch "$work/install/.complete"
+      # Each build installs into its work folder; the files that name their own prefix (pkg-config
+      # and CMake files) name the cache folder instead.
+      { grep -rlF --include='*.pc' --include='*.cmake' "$work/install" "$work/install" || true; } |
+        xargs -r sed -i "s|$work/install|$dir|g"
       rm -rf "$dir"
       mv "$work/install" "$dir"
       rm -rf "$work"

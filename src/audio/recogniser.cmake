@@ -22,6 +22,7 @@ if(NOT TARGET quibbet_whisper AND WIN32)
   target_link_libraries(quibbet_whisper INTERFACE
     "${_wlib}/libwhisper.dll.a" "${_wlib}/libggml.dll.a" "${_wlib}/libggml-base.dll.a" Threads::Threads)
   file(GLOB _whisper_dlls "${QUIBBET_WHISPER_DIR}/bin/*.dll")
+  list(FILTER _whisper_dlls EXCLUDE REGEX "parakeet")  # built beside whisper.cpp, used by nothing here
   set_property(GLOBAL APPEND PROPERTY QUIBBET_RUNTIME_FILES ${_whisper_dlls})
 endif()
 

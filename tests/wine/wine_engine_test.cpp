@@ -41,6 +41,13 @@ void run_or_fail(const std::vector<std::string>& argv, double seconds = 120) {
   if (status != 0) throw std::runtime_error(argv[0] + " failed: " + p.err());
 }
 
+// Wine's tools leave servers behind (wineserver, services.exe, ...) that would hold our pipes open:
+// they run with their standard streams elsewhere.
+void run_detached_or_fail(std::vector<std::string> argv, double seconds = 300) {
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" </dev/null >/dev/null 2>&1", "sh"});
+  run_or_fail(argv, seconds);
+}
+
 std::vector<std::string> without(const std::vector<std::string>& lines, const std::function<bool(const std::string&)>& drop) {
   std::vector<std::string> out;
   for (const auto& l : lines)
@@ -74,18 +81,22 @@ class WineEngine : public ::testing::Test {
     wine_ = find_program({"wine", "wine64"});
     wineserver_ = find_program({"wineserver", "wineserver64"});
     // One wine server for the whole suite (stopped in TearDownTestSuite); the prefix is made once.
-    run_or_fail({wineserver_, "-p"});
+    run_detached_or_fail({wineserver_, "-p"});
     const fs::path ready = fs::path(build_dir()) / "wine-prefix" / ".quibbet-ready";
     if (!fs::exists(ready)) {
-      run_or_fail({find_program({"wineboot"}), "-i"}, 300);
+      run_detached_or_fail({find_program({"wineboot"}), "-i"});
       std::ofstream(ready) << "booted\n";
     }
+    // The first program of a wine server starts its services, which keep that program's standard
+    // error: this one's goes nowhere.
+    run_detached_or_fail({wine_, "cmd", "/c", "exit"});
 
     const std::string fake = build_dir() + "/quibbet-fake-model";
     const std::string hub = (models_ / "hub").string();
     run_or_fail({fake, "--size", "tiny", "--text", " The meeting is at four.", "--language", "en", "--cache", hub,
                  "--as", "tiny", (models_ / "tiny.bin").string()});
     run_or_fail({fake, "--vad", "speech", "--cache", hub, "--as", "vad", (models_ / "vad.bin").string()});
+    speech_wav_ = pulse_->speak("the meeting is at four", "speech");
   }
 
   static void TearDownTestSuite() {
@@ -135,14 +146,55 @@ class WineEngine : public ::testing::Test {
     return *at;
   }
 
+  // A Windows window under wine that has the foreground and the keyboard focus; its output lines are
+  // the key messages it got ("+11" Ctrl down, "-56" V up).
+  static std::unique_ptr<ChildProcess> start_window(const std::string& title) {
+#ifdef QUIBBET_WINE_TEST_WINDOW
+    auto window = std::make_unique<ChildProcess>(std::vector<std::string>{wine_, QUIBBET_WINE_TEST_WINDOW, title});
+    if (!window->wait_line([](const std::string& l) { return l == "focused"; }, 120))
+      ADD_FAILURE() << "the test window did not get the focus: " << window->err();
+    return window;
+#else
+    (void)title;
+    throw std::runtime_error("the Windows test window was not built (no mingw-w64)");
+#endif
+  }
+
+  // Whether the window got these key messages in this order, each adjacent to the next, after line `from`.
+  static bool window_got(ChildProcess& window, const std::vector<std::string>& keys, size_t from) {
+    return window
+        .wait_line(
+            [&, seen = size_t{0}](const std::string& l) mutable {
+              seen = l == keys[seen] ? seen + 1 : (l == keys[0] ? 1 : 0);
+              return seen == keys.size();
+            },
+            30, from)
+        .has_value();
+  }
+
+  static void tap(const std::string& keysym) {
+    xdotool({"keydown", xdotool_key(keycode(keysym))});
+    xdotool({"keyup", xdotool_key(keycode(keysym))});
+  }
+
+  static size_t expect_state(ChildProcess& engine, const std::string& state, size_t from) {
+    auto at = engine.wait_line([&](const std::string& l) { return is_event(l, "status", state); }, 60, from);
+    if (!at) {
+      ADD_FAILURE() << "no status " << state << "; lines: " << ::testing::PrintToString(engine.lines())
+                    << "\nstderr: " << engine.err();
+      return engine.lines().size();
+    }
+    return *at;
+  }
+
   static fs::path exe_, dir_, models_;
-  static std::string wine_, wineserver_;
+  static std::string wine_, wineserver_, speech_wav_;
   static std::unique_ptr<PulseServer> pulse_;
   static std::unique_ptr<XDisplayServer> display_;
 };
 
 fs::path WineEngine::exe_, WineEngine::dir_, WineEngine::models_;
-std::string WineEngine::wine_, WineEngine::wineserver_;
+std::string WineEngine::wine_, WineEngine::wineserver_, WineEngine::speech_wav_;
 std::unique_ptr<PulseServer> WineEngine::pulse_;
 std::unique_ptr<XDisplayServer> WineEngine::display_;
 
@@ -192,8 +244,83 @@ TEST_F(WineEngine, WritesTheSameBytesAsTheLinuxEngine) {
     // The microphones are the platform's own, and whether a GPU starts is the machine's.
     out[windows] = without(engine->lines(), [](const std::string& l) { return is_event(l, "mics") || gpu_notice(l); });
   }
-  ASSERT_GE(out[0].size(), 10u) << ::testing::PrintToString(out[0]);
+  // loading, ready, three bad lines, four answers (an unknown command gets none)
+  ASSERT_GE(out[0].size(), 9u) << ::testing::PrintToString(out[0]);
   EXPECT_EQ(out[1], out[0]);
+}
+
+TEST_F(WineEngine, DictatesFromTheTalkKeyIntoAWindowsWindow) {
+  // The talk key comes from XTest on the X display, reaches wine through the focused window and the
+  // engine through its low-level hook; the speech goes through PulseAudio into wine's audio driver.
+  auto window = start_window("Notes");
+  auto engine = start(true, R"({"model": "tiny"})", env(true));
+  const size_t begin = engine->lines().size();
+  tap("Control_R");
+  const size_t rec = expect_state(*engine, "recording", begin);
+  pulse_->play_file(speech_wav_);
+  tap("Control_R");
+  const size_t text_at = expect_event(*engine, "text", rec);
+  const size_t ready_at = expect_state(*engine, "ready", text_at);
+  const OJson text = OJson::parse(engine->lines()[text_at]);
+  EXPECT_EQ(text["text"], "The meeting is at four.");
+  EXPECT_EQ(text["app"], "quibbet-test-window.exe");
+  EXPECT_GT(text["seconds"].get<double>(), 1.0);
+  size_t levels = 0;
+  for (size_t i = rec; i < text_at; ++i) levels += is_event(engine->lines()[i], "level");
+  EXPECT_GT(levels, 20u);
+
+  const size_t before = window->lines().size();
+  engine->write_line(R"({"cmd": "paste", "id": 1})");
+  expect_event(*engine, "pasted", ready_at);
+  EXPECT_TRUE(window_got(*window, {"+11", "+56", "-56", "-11"}, before)) << ::testing::PrintToString(window->lines());
+  engine->write_line(R"({"cmd": "quit"})");
+  EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+}
+
+TEST_F(WineEngine, CommandModeCopiesAndRewritesThroughTheLocalAi) {
+  // The LM Studio stand-in on the loopback interface, with the polish model already loaded (its
+  // `lms` tool is a Linux program, which the Windows engine could not start).
+  const fs::path home = dir_ / "lmstudio-home";
+  const fs::path state = home / ".lmstudio" / "fake-lmstudio";
+  fs::create_directories(state);
+  std::ofstream(state / "state.json") << R"({"server": true, "loaded": {"quibbet-polish": "polish"}})";
+  std::ofstream(state / "chat.json") << R"([{"content": "Hello, dear world."}])";
+  ChildProcess lmstudio({build_dir() + "/quibbet-fake-lmstudio", "--home", home.string(), "--no-lms"});
+  const auto first = lmstudio.wait_line([](const std::string& l) { return l.rfind("http://", 0) == 0; }, 30);
+  ASSERT_TRUE(first) << lmstudio.err();
+  auto e = env(true);
+  e["QUIBBET_AI_API"] = lmstudio.lines()[*first];
+
+  auto window = start_window("Doc");
+  auto engine = start(true, R"({"model": "tiny", "ai": "light"})", e);
+  const auto ai_ready =
+      engine->wait_line([](const std::string& l) { return l == R"({"type": "ai", "ready": true})"; }, 120);
+  ASSERT_TRUE(ai_ready) << ::testing::PrintToString(engine->lines()) << engine->err();
+
+  xdotool({"keydown", xdotool_key(keycode("Shift_L"))});
+  tap("Control_R");
+  xdotool({"keyup", xdotool_key(keycode("Shift_L"))});
+  size_t at = expect_state(*engine, "recording", *ai_ready);
+  EXPECT_EQ(OJson::parse(engine->lines()[at])["detail"], "command");
+  pulse_->play_file(speech_wav_);
+  tap("Control_R");
+  at = expect_event(*engine, "command", at);
+  const OJson command = OJson::parse(engine->lines()[at]);
+  EXPECT_EQ(command["instruction"], "The meeting is at four.");
+
+  const size_t before = window->lines().size();
+  engine->write_line(R"({"cmd": "copy"})");
+  at = expect_event(*engine, "copied", at);
+  EXPECT_TRUE(window_got(*window, {"+11", "+43", "-43", "-11"}, before)) << ::testing::PrintToString(window->lines());
+  engine->write_line(OJson{{"cmd", "rewrite"}, {"instruction", command["instruction"]}, {"selection", "hello"},
+                           {"language", "en"}}.dump());
+  at = expect_event(*engine, "text", at);
+  const OJson text = OJson::parse(engine->lines()[at]);
+  EXPECT_EQ(text["mode"], "command");
+  EXPECT_EQ(text["text"], "Hello, dear world.");
+  expect_state(*engine, "ready", at);
+  engine->write_line(R"({"cmd": "quit"})");
+  EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
 }
 
 TEST_F(WineEngine, FindsModelsInTheUserProfileByDefault) {

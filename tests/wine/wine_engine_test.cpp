@@ -61,9 +61,18 @@ bool gpu_notice(const std::string& line) {
 
 class WineEngine : public ::testing::Test {
  protected:
+  // A suite set-up that throws fails every test (gtest alone would report them as skipped).
   static void SetUpTestSuite() {
     exe_ = fs::path(QUIBBET_WINDOWS_BUILD) / "quibbet-engine.exe";
     if (!fs::exists(exe_)) return;  // every test skips, saying why
+    try {
+      set_up_suite();
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
+
+  static void set_up_suite() {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("quibbet-wine-" + std::to_string(rd()));
     models_ = dir_ / u8"Zoë 北京";
@@ -81,6 +90,7 @@ class WineEngine : public ::testing::Test {
     wine_ = find_program({"wine", "wine64"});
     wineserver_ = find_program({"wineserver", "wineserver64"});
     // One wine server for the whole suite (stopped in TearDownTestSuite); the prefix is made once.
+    fs::create_directories(fs::path(build_dir()) / "wine-prefix");  // wineserver needs the folder
     run_detached_or_fail({wineserver_, "-p"});
     const fs::path ready = fs::path(build_dir()) / "wine-prefix" / ".quibbet-ready";
     if (!fs::exists(ready)) {
@@ -112,6 +122,7 @@ class WineEngine : public ::testing::Test {
 
   void SetUp() override {
     if (!fs::exists(exe_)) GTEST_SKIP() << "no " << exe_ << ": `make windows` builds it (`make test` does)";
+    if (!setup_error_.empty()) FAIL() << "setting up wine failed: " << setup_error_;
   }
 
   // The engine's environment: the model cache in the non-ASCII folder (as a Windows path for the
@@ -188,13 +199,13 @@ class WineEngine : public ::testing::Test {
   }
 
   static fs::path exe_, dir_, models_;
-  static std::string wine_, wineserver_, speech_wav_;
+  static std::string wine_, wineserver_, speech_wav_, setup_error_;
   static std::unique_ptr<PulseServer> pulse_;
   static std::unique_ptr<XDisplayServer> display_;
 };
 
 fs::path WineEngine::exe_, WineEngine::dir_, WineEngine::models_;
-std::string WineEngine::wine_, WineEngine::wineserver_, WineEngine::speech_wav_;
+std::string WineEngine::wine_, WineEngine::wineserver_, WineEngine::speech_wav_, WineEngine::setup_error_;
 std::unique_ptr<PulseServer> WineEngine::pulse_;
 std::unique_ptr<XDisplayServer> WineEngine::display_;
 

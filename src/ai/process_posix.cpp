@@ -45,20 +45,20 @@ int _status_of(int wstatus) {
 }
 
 // What became of a child we wait for.
-enum class _Child {
+enum class Child {
   running,
   ended,  // reaped by us: its status is known
   gone,   // reaped by the system (SIGCHLD ignored) or by someone else: it has ended, status unknown
 };
 
 // Reaps `pid` if it has ended.
-_Child _try_reap(pid_t pid, int& wstatus) {
+Child _try_reap(pid_t pid, int& wstatus) {
   for (;;) {
     pid_t r = waitpid(pid, &wstatus, WNOHANG);
-    if (r == pid) return _Child::ended;
+    if (r == pid) return Child::ended;
     if (r == -1 && errno == EINTR) continue;
-    if (r == -1 && errno == ECHILD) return _Child::gone;
-    return _Child::running;
+    if (r == -1 && errno == ECHILD) return Child::gone;
+    return Child::running;
   }
 }
 
@@ -70,20 +70,20 @@ void _reap(pid_t pid, int& wstatus) {
 // Waits until `pid` ends or `deadline` passes. A child still running at the deadline is killed and
 // reaped. A pid is signalled only while it is surely still our unreaped child (so not reused by
 // another process); on Linux through a pidfd, which names this very process.
-_Child _wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& wstatus) {
+Child _wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& wstatus) {
   using namespace std::chrono;
 #ifdef SYS_pidfd_open
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
   if (pidfd >= 0) {
-    _Child state;
+    Child state;
     for (;;) {
-      if ((state = _try_reap(pid, wstatus)) != _Child::running) break;
+      if ((state = _try_reap(pid, wstatus)) != Child::running) break;
       auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
       if (left <= 0) break;
       pollfd p{pidfd, POLLIN, 0};
       poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     }
-    if (state == _Child::running) {
+    if (state == Child::running) {
       syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
       _reap(pid, wstatus);
     }
@@ -93,7 +93,7 @@ _Child _wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, in
 #endif
   auto nap = milliseconds(1);
   for (;;) {
-    if (const _Child state = _try_reap(pid, wstatus); state != _Child::running) return state;
+    if (const Child state = _try_reap(pid, wstatus); state != Child::running) return state;
     auto now = steady_clock::now();
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::min<steady_clock::duration>(nap, deadline - now));
@@ -102,7 +102,7 @@ _Child _wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, in
   // Not reaped, and waitpid still knows it as our child: the pid cannot have been reused.
   kill(pid, SIGKILL);
   _reap(pid, wstatus);
-  return _Child::running;
+  return Child::running;
 }
 
 }  // namespace
@@ -153,9 +153,9 @@ RunResult run_process(const std::vector<std::string>& args, const RunOptions& op
 
   int wstatus = 0;
   switch (_wait_until(pid, deadline, wstatus)) {
-    case _Child::ended: return {_status_of(wstatus), std::nullopt};
-    case _Child::gone: return {0, RunError::os_error};  // it ended, but its status is lost
-    case _Child::running: break;
+    case Child::ended: return {_status_of(wstatus), std::nullopt};
+    case Child::gone: return {0, RunError::os_error};  // it ended, but its status is lost
+    case Child::running: break;
   }
   return {0, RunError::timeout};
 }

@@ -92,14 +92,14 @@ RunError _start_error(DWORD error) {
 // child is being created, so that the engine's own threads can go on loading from it meanwhile.
 std::mutex _dll_directory_lock;
 
-struct _Started {
+struct Started {
   PROCESS_INFORMATION info = {};
   DWORD error = 0;
 };
 
-_Started _create(const std::wstring& program, std::wstring& command_line, const std::wstring* cwd,
+Started _create(const std::wstring& program, std::wstring& command_line, const std::wstring* cwd,
                  std::wstring& environment, STARTUPINFOEXW& startup) {
-  _Started started;
+  Started started;
   std::lock_guard lock(_dll_directory_lock);
   std::wstring own_folder(MAX_PATH, L'\0');
   DWORD length = GetDllDirectoryW(static_cast<DWORD>(own_folder.size()), own_folder.data());
@@ -155,7 +155,7 @@ RunResult run_process(const std::vector<std::string>& args, const RunOptions& op
   startup.StartupInfo.hStdError = null_device;
   startup.lpAttributeList = list;
 
-  const _Started started = _create(program, command_line, cwd.empty() ? nullptr : &cwd, environment, startup);
+  const Started started = _create(program, command_line, cwd.empty() ? nullptr : &cwd, environment, startup);
   DeleteProcThreadAttributeList(list);
   CloseHandle(null_device);
   if (started.error) return {0, _start_error(started.error)};

@@ -11,7 +11,7 @@ namespace {
 
 // VIRTUAL_MIC: every alternative is a plain phrase, so a case-insensitive substring search is the
 // whole match.
-constexpr std::array<std::string_view, 7> _VIRTUAL_MIC = {
+constexpr std::array<std::string_view, 7> VIRTUAL_MIC = {
     "virtual", "steam streaming", "todesk", "vb-audio", "cable output", "voicemeeter", "nvidia broadcast",
 };
 
@@ -25,7 +25,7 @@ std::string _ascii_lower(std::string_view s) {
 
 bool is_virtual_mic(std::string_view name) {
   const std::string lower = _ascii_lower(name);
-  return std::any_of(_VIRTUAL_MIC.begin(), _VIRTUAL_MIC.end(),
+  return std::any_of(VIRTUAL_MIC.begin(), VIRTUAL_MIC.end(),
                      [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct _Published {
+struct Published {
   const char* name;
   const char* filename;
   const char* sha1;
@@ -29,7 +29,7 @@ struct _Published {
 
 // The files of the ggerganov/whisper.cpp repository on the hub: the q8_0 file where one is published,
 // else the plain one. whisper.cpp's models/README.md lists SHA-1s for the plain files only.
-constexpr _Published _WHISPER_MODELS[] = {
+constexpr Published WHISPER_MODELS[] = {
     {"tiny", "ggml-tiny-q8_0.bin", ""},
     {"tiny.en", "ggml-tiny.en.bin", "c78c86eb1a8faa21b369bcd33207cc90d64ae9df"},
     {"base", "ggml-base-q8_0.bin", ""},
@@ -44,7 +44,7 @@ constexpr _Published _WHISPER_MODELS[] = {
     {"large-v3-turbo", "ggml-large-v3-turbo-q8_0.bin", ""},
     {"turbo", "ggml-large-v3-turbo-q8_0.bin", ""},
 };
-constexpr char _WHISPER_REPO[] = "ggerganov/whisper.cpp";
+constexpr char WHISPER_REPO[] = "ggerganov/whisper.cpp";
 
 bool _is_hex(std::string_view s, size_t length) {
   return s.size() == length &&
@@ -78,18 +78,18 @@ void _curl_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct _Curl {
+struct Curl {
   CURL* handle;
-  _Curl() : handle(curl_easy_init()) {
+  Curl() : handle(curl_easy_init()) {
     if (!handle) throw std::runtime_error("libcurl could not start");
   }
-  ~_Curl() { curl_easy_cleanup(handle); }
-  _Curl(const _Curl&) = delete;
-  _Curl& operator=(const _Curl&) = delete;
+  ~Curl() { curl_easy_cleanup(handle); }
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
 };
 
 // Headers of the last response seen (a redirect's headers are replaced by the next response's).
-struct _Headers {
+struct Headers {
   std::map<std::string, std::string> values;
   std::string get(const std::string& name) const {
     auto it = values.find(name);
@@ -100,7 +100,7 @@ struct _Headers {
 // The libcurl callbacks below let no exception unwind through libcurl's C frames: a failure ends
 // the transfer (returning less than was offered, or non-zero from the progress callback).
 size_t _on_header(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* headers = static_cast<_Headers*>(user);
+  auto* headers = static_cast<Headers*>(user);
   const std::string_view line(data, size * count);
   try {
     if (line.rfind("HTTP/", 0) == 0) {
@@ -134,7 +134,7 @@ std::string _origin(const std::string& url) {
   return path == std::string::npos ? url : url.substr(0, path);
 }
 
-struct _HubFile {
+struct HubFile {
   std::string download_url, commit, sha256;
   long long size = -1;
 };
@@ -142,11 +142,11 @@ struct _HubFile {
 // Asks the hub about a file without following its redirect to the storage host, since the headers that
 // matter (commit, hash, size) are on the hub's own answer. Relative redirects (a renamed repository)
 // stay on the hub and are followed.
-_HubFile _ask_hub(const std::string& url, const ModelFile& file) {
+HubFile _ask_hub(const std::string& url, const ModelFile& file) {
   std::string current = url;
   for (int hop = 0; hop < 5; ++hop) {
-    _Curl curl;
-    _Headers headers;
+    Curl curl;
+    Headers headers;
     _common_options(curl.handle, current);
     curl_easy_setopt(curl.handle, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl.handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -170,7 +170,7 @@ _HubFile _ask_hub(const std::string& url, const ModelFile& file) {
     if (status != 200 && !(status >= 300 && status < 400))
       throw std::runtime_error(file.filename + " is not available from " + _origin(current) + " (HTTP " +
                                std::to_string(status) + ")");
-    _HubFile hub;
+    HubFile hub;
     hub.commit = _lower(headers.get("x-repo-commit"));
     std::string etag = headers.get("x-linked-etag");
     if (etag.empty()) etag = headers.get("etag");
@@ -190,7 +190,7 @@ _HubFile _ask_hub(const std::string& url, const ModelFile& file) {
   throw std::runtime_error("too many redirects for " + file.filename);
 }
 
-struct _Transfer {
+struct Transfer {
   CURL* handle = nullptr;
   fs::path path;
   std::FILE* out = nullptr;
@@ -199,12 +199,12 @@ struct _Transfer {
   int last_percent = -1;
   const DownloadProgress* progress = nullptr;
   std::string failure;
-  ~_Transfer() {
+  ~Transfer() {
     if (out) std::fclose(out);
   }
 };
 
-size_t _write_body(_Transfer* t, char* data, size_t size, size_t count) {
+size_t _write_body(Transfer* t, char* data, size_t size, size_t count) {
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200 && status != 206) return size * count;  // an error page: not part of the file
@@ -225,7 +225,7 @@ size_t _write_body(_Transfer* t, char* data, size_t size, size_t count) {
 }
 
 size_t _on_body(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* t = static_cast<_Transfer*>(user);
+  auto* t = static_cast<Transfer*>(user);
   try {
     return _write_body(t, data, size, count);
   } catch (...) {
@@ -238,7 +238,7 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 int _on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) noexcept {
-  auto* t = static_cast<_Transfer*>(user);
+  auto* t = static_cast<Transfer*>(user);
   if (t->total <= 0 || !t->progress || !*t->progress) return 0;
   const int percent = static_cast<int>(std::min<long long>(100, (t->offset + now) * 100 / t->total));
   if (percent > t->last_percent) {
@@ -265,8 +265,8 @@ long long _file_size(const fs::path& p) {
 // One GET of the rest of the blob into `partial`. Returns the HTTP status.
 long _fetch(const std::string& url, const fs::path& partial, long long total, const DownloadProgress& progress,
             const ModelFile& file) {
-  _Curl curl;
-  _Transfer t;
+  Curl curl;
+  Transfer t;
   t.handle = curl.handle;
   t.path = partial;
   t.total = total;
@@ -301,8 +301,8 @@ long _fetch(const std::string& url, const fs::path& partial, long long total, co
 }  // namespace
 
 std::optional<ModelFile> whisper_model_file(std::string_view name) {
-  for (const auto& m : _WHISPER_MODELS)
-    if (name == m.name) return ModelFile{_WHISPER_REPO, m.filename, m.sha1};
+  for (const auto& m : WHISPER_MODELS)
+    if (name == m.name) return ModelFile{WHISPER_REPO, m.filename, m.sha1};
   return std::nullopt;
 }
 
@@ -386,7 +386,7 @@ fs::path download_to_cache(const fs::path& cache, const ModelFile& file, const s
                            const DownloadProgress& progress) {
   _curl_init();
   const std::string url = endpoint + "/" + file.repo + "/resolve/main/" + file.filename;
-  const _HubFile hub = _ask_hub(url, file);
+  const HubFile hub = _ask_hub(url, file);
 
   const fs::path blobs = _repo_dir(cache, file) / "blobs";
   fs::create_directories(blobs);

@@ -9,13 +9,13 @@ namespace quibbet {
 namespace {
 
 // Sixteen seconds of blocks may wait for the storing thread before the callback has to drop one.
-constexpr std::size_t _RING_BLOCKS = 500;
+constexpr std::size_t RING_BLOCKS = 500;
 
-class _PortAudioRecorder final : public Recorder {
+class PortAudioRecorder final : public Recorder {
  public:
-  explicit _PortAudioRecorder(LevelSink levels) : collector_(std::move(levels), _RING_BLOCKS, BLOCK) {}
+  explicit PortAudioRecorder(LevelSink levels) : collector_(std::move(levels), RING_BLOCKS, BLOCK) {}
 
-  ~_PortAudioRecorder() override {
+  ~PortAudioRecorder() override {
     if (stream_) stop();
   }
 
@@ -70,7 +70,7 @@ class _PortAudioRecorder final : public Recorder {
   static int _on_block(const void* input, void* /*output*/, unsigned long frames,
                        const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*flags*/,
                        void* self) {
-    static_cast<_PortAudioRecorder*>(self)->collector_.deliver(static_cast<const float*>(input), frames);
+    static_cast<PortAudioRecorder*>(self)->collector_.deliver(static_cast<const float*>(input), frames);
     return paContinue;
   }
 
@@ -81,7 +81,7 @@ class _PortAudioRecorder final : public Recorder {
 }  // namespace
 
 std::unique_ptr<Recorder> make_recorder(LevelSink levels) {
-  return std::make_unique<_PortAudioRecorder>(std::move(levels));
+  return std::make_unique<PortAudioRecorder>(std::move(levels));
 }
 
 }  // namespace quibbet

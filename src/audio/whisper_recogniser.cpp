@@ -63,16 +63,16 @@ std::string _title(const std::string& module) {
   return module;
 }
 
-struct _Backends {
+struct Backends {
   std::vector<std::string> gpu_failures;  // why a GPU module gave no device, one text per module
 };
 
 // ggml's back-ends, loaded once per process from the modules beside the program: each GPU module,
 // then the CPU module. A GPU module that is missing, does not load (no Vulkan loader on the system,
 // say) or finds no device is noted and skipped; without the CPU module nothing can run.
-const _Backends& _load_backends() {
-  static const _Backends backends = [] {
-    _Backends b;
+const Backends& _load_backends() {
+  static const Backends backends = [] {
+    Backends b;
     if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return b;  // linked in, nothing to load
     const fs::path folder = ggml_module_folder();
     std::error_code ec;
@@ -118,7 +118,7 @@ const _Backends& _load_backends() {
   return backends;
 }
 
-struct _Gpu {
+struct Gpu {
   int index = -1;  // among the GPU devices, as whisper.cpp counts them
   std::string backend;
   std::string name;  // device and description, for messages
@@ -126,7 +126,7 @@ struct _Gpu {
 };
 
 // The GPU to use, discrete before integrated, or why there is none.
-_Gpu _find_gpu(const _Backends& backends) {
+Gpu _find_gpu(const Backends& backends) {
   struct Candidate {
     ggml_backend_dev_t dev;
     int index;
@@ -142,7 +142,7 @@ _Gpu _find_gpu(const _Backends& backends) {
     return ggml_backend_dev_type(a.dev) == GGML_BACKEND_DEVICE_TYPE_GPU &&
            ggml_backend_dev_type(b.dev) != GGML_BACKEND_DEVICE_TYPE_GPU;
   });
-  _Gpu gpu;
+  Gpu gpu;
   std::string first_failure;
   for (const Candidate& c : candidates) {
     const std::string name = std::string(ggml_backend_dev_name(c.dev)) + " (" + ggml_backend_dev_description(c.dev) + ")";
@@ -383,7 +383,7 @@ LoadedModel load_on_best_device(const DeviceChoice& choice) {
 LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
                          const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {
   quiet_whisper_logs();
-  const _Backends& backends = _load_backends();
+  const Backends& backends = _load_backends();
   const std::string path = model.string();
   const auto load_on = [&](bool use_gpu, int device, const std::string& failure) {
     whisper_context_params cp = whisper_context_default_params();
@@ -400,7 +400,7 @@ LoadedModel load_whisper(const std::filesystem::path& model, const std::filesyst
   };
 
   DeviceChoice choice;
-  _Gpu gpu;
+  Gpu gpu;
   if (options.gpu) {
     gpu = _find_gpu(backends);
     choice.no_gpu = gpu.failure;

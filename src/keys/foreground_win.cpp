@@ -9,18 +9,18 @@
 namespace quibbet {
 namespace {
 
-constexpr int _TITLE_UNITS = 512;   // with the terminating null: titles are cut at 511 units
-constexpr DWORD _PATH_UNITS = 1024;
+constexpr int TITLE_UNITS = 512;   // with the terminating null: titles are cut at 511 units
+constexpr DWORD PATH_UNITS = 1024;
 // A virtual-key code that Windows leaves unassigned: its press means nothing to any application.
-constexpr BYTE _UNASSIGNED_KEY = 0xE8;
+constexpr BYTE UNASSIGNED_KEY = 0xE8;
 
 }  // namespace
 
 AppIdentity foreground_app() {
   const HWND window = GetForegroundWindow();
   if (!window) return {};
-  wchar_t title[_TITLE_UNITS];
-  int length = GetWindowTextW(window, title, _TITLE_UNITS);
+  wchar_t title[TITLE_UNITS];
+  int length = GetWindowTextW(window, title, TITLE_UNITS);
   if (length < 0) length = 0;
   // A cut may split a surrogate pair; its first half alone would come out as U+FFFD.
   if (length > 0 && title[length - 1] >= 0xD800 && title[length - 1] <= 0xDBFF) --length;
@@ -32,8 +32,8 @@ AppIdentity foreground_app() {
   // Elevated or protected processes refuse to be opened: the title alone is still worth having.
   const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process) {
-    wchar_t path[_PATH_UNITS];
-    DWORD size = _PATH_UNITS;
+    wchar_t path[PATH_UNITS];
+    DWORD size = PATH_UNITS;
     if (QueryFullProcessImageNameW(process, 0, path, &size)) {
       std::wstring_view full(path, size);
       const size_t slash = full.find_last_of(L"\\/");
@@ -47,8 +47,8 @@ AppIdentity foreground_app() {
 }
 
 void mask_menu() {
-  keybd_event(_UNASSIGNED_KEY, 0, 0, 0);
-  keybd_event(_UNASSIGNED_KEY, 0, KEYEVENTF_KEYUP, 0);
+  keybd_event(UNASSIGNED_KEY, 0, 0, 0);
+  keybd_event(UNASSIGNED_KEY, 0, KEYEVENTF_KEYUP, 0);
 }
 
 }  // namespace quibbet

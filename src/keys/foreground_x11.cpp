@@ -30,23 +30,23 @@ namespace quibbet {
 
 namespace {
 
-constexpr size_t _TITLE_LIMIT = 511;  // code points
-// Enough for a title of _TITLE_LIMIT code points in any encoding (in 32-bit units, as X counts).
-constexpr long _PROPERTY_LIMIT = 4096;
+constexpr size_t TITLE_LIMIT = 511;  // code points
+// Enough for a title of TITLE_LIMIT code points in any encoding (in 32-bit units, as X counts).
+constexpr long PROPERTY_LIMIT = 4096;
 
-struct _Property {
+struct Property {
   Atom type = None;
   int format = 0;
   std::string bytes;  // format 8: the bytes; format 32: one native long per item
   unsigned long items = 0;
 };
 
-std::optional<_Property> _read(Display* display, Window window, Atom name) {
+std::optional<Property> _read(Display* display, Window window, Atom name) {
   if (name == None || window == None) return std::nullopt;
-  _Property property;
+  Property property;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, name, 0, _PROPERTY_LIMIT, False, AnyPropertyType, &property.type,
+  if (XGetWindowProperty(display, window, name, 0, PROPERTY_LIMIT, False, AnyPropertyType, &property.type,
                          &property.format, &property.items, &after, &data) != Success) {
     return std::nullopt;
   }
@@ -70,9 +70,9 @@ std::optional<unsigned long> _cardinal(Display* display, Window window, Atom nam
   return value;
 }
 
-struct _Atoms {
+struct Atoms {
   Atom wm_check, active, pid, net_name, utf8, string, client_machine, wm_name;
-  explicit _Atoms(Display* display) {
+  explicit Atoms(Display* display) {
     auto atom = [display](const char* name) { return XInternAtom(display, name, True); };
     wm_check = atom("_NET_SUPPORTING_WM_CHECK");
     active = atom("_NET_ACTIVE_WINDOW");
@@ -85,14 +85,14 @@ struct _Atoms {
   }
 };
 
-bool _names_a_client(Display* display, const _Atoms& atoms, Window window) {
+bool _names_a_client(Display* display, const Atoms& atoms, Window window) {
   return _read(display, window, atoms.pid) || _read(display, window, atoms.net_name) ||
          _read(display, window, atoms.wm_name);
 }
 
 // The window itself or the nearest ancestor that carries a client's properties (the focus often
 // sits on a child of the application's top-level window); None when there is none below the root.
-Window _client_of(Display* display, const _Atoms& atoms, Window window) {
+Window _client_of(Display* display, const Atoms& atoms, Window window) {
   Window root = DefaultRootWindow(display);
   while (window != None && window != root) {
     if (_names_a_client(display, atoms, window)) return window;
@@ -107,7 +107,7 @@ Window _client_of(Display* display, const _Atoms& atoms, Window window) {
   return None;
 }
 
-Window _foreground_window(Display* display, const _Atoms& atoms) {
+Window _foreground_window(Display* display, const Atoms& atoms) {
   Window root = DefaultRootWindow(display);
   // A window manager that left without cleaning up leaves a stale check window behind: trust the
   // active window only while the check window exists and points at itself.
@@ -133,7 +133,7 @@ std::string _first_code_points(std::string_view text, size_t limit) {
   return std::string(text);
 }
 
-std::string _title(Display* display, const _Atoms& atoms, Window window) {
+std::string _title(Display* display, const Atoms& atoms, Window window) {
   std::string title;
   auto net_name = _read(display, window, atoms.net_name);
   if (net_name && net_name->format == 8 && net_name->type == atoms.utf8) {
@@ -155,7 +155,7 @@ std::string _title(Display* display, const _Atoms& atoms, Window window) {
       }
     }
   }
-  return _first_code_points(make_valid_utf8(title), _TITLE_LIMIT);
+  return _first_code_points(make_valid_utf8(title), TITLE_LIMIT);
 }
 
 std::string _lower(std::string_view text) {
@@ -167,7 +167,7 @@ std::string _lower(std::string_view text) {
 }
 
 // The executable's file name, lower case; "" when the window's process isn't known on this machine.
-std::string _executable(Display* display, const _Atoms& atoms, Window window) {
+std::string _executable(Display* display, const Atoms& atoms, Window window) {
   auto pid = _cardinal(display, window, atoms.pid);
   if (!pid || *pid == 0 || *pid > static_cast<unsigned long>(INT_MAX)) return "";
   // A client on another machine (X forwarding) reports a process number that means nothing here.
@@ -236,7 +236,7 @@ AppIdentity foreground_app() {
       XNextEvent(display.get(), &event);
     }
     // Each read below checks its own answer; a window that doesn't exist (any more) reads as absent.
-    _Atoms atoms(display.get());
+    Atoms atoms(display.get());
     Window window = _foreground_window(display.get(), atoms);
     if (window == None) return {};
     x11::ErrorTrap trap;

@@ -10,26 +10,26 @@ namespace {
 
 // The side-specific modifier bits of the flags word (the device-dependent part, as IOKit's
 // NX_DEVICE*KEYMASK constants define it).
-constexpr uint64_t _LEFT_CONTROL = 0x0001, _LEFT_SHIFT = 0x0002, _RIGHT_SHIFT = 0x0004,
-                   _LEFT_COMMAND = 0x0008, _RIGHT_COMMAND = 0x0010, _LEFT_OPTION = 0x0020,
-                   _RIGHT_OPTION = 0x0040, _RIGHT_CONTROL = 0x2000;
-constexpr uint64_t _ANY_SIDE = _LEFT_CONTROL | _LEFT_SHIFT | _RIGHT_SHIFT | _LEFT_COMMAND | _RIGHT_COMMAND |
-                               _LEFT_OPTION | _RIGHT_OPTION | _RIGHT_CONTROL;
+constexpr uint64_t LEFT_CONTROL = 0x0001, LEFT_SHIFT = 0x0002, RIGHT_SHIFT = 0x0004,
+                   LEFT_COMMAND = 0x0008, RIGHT_COMMAND = 0x0010, LEFT_OPTION = 0x0020,
+                   RIGHT_OPTION = 0x0040, RIGHT_CONTROL = 0x2000;
+constexpr uint64_t ANY_SIDE = LEFT_CONTROL | LEFT_SHIFT | RIGHT_SHIFT | LEFT_COMMAND | RIGHT_COMMAND |
+                               LEFT_OPTION | RIGHT_OPTION | RIGHT_CONTROL;
 
-struct _SidedModifier {
+struct SidedModifier {
   int64_t keycode;
   uint64_t side;     // this key's own bit
   uint64_t generic;  // the bit shared by both keys of the pair
 };
 
-constexpr _SidedModifier _MODIFIERS[] = {
-    {56, _LEFT_SHIFT, FLAG_SHIFT},       {60, _RIGHT_SHIFT, FLAG_SHIFT},
-    {59, _LEFT_CONTROL, FLAG_CONTROL},   {62, _RIGHT_CONTROL, FLAG_CONTROL},
-    {58, _LEFT_OPTION, FLAG_OPTION},     {61, _RIGHT_OPTION, FLAG_OPTION},
-    {55, _LEFT_COMMAND, FLAG_COMMAND},   {54, _RIGHT_COMMAND, FLAG_COMMAND},
+constexpr SidedModifier MODIFIERS[] = {
+    {56, LEFT_SHIFT, FLAG_SHIFT},       {60, RIGHT_SHIFT, FLAG_SHIFT},
+    {59, LEFT_CONTROL, FLAG_CONTROL},   {62, RIGHT_CONTROL, FLAG_CONTROL},
+    {58, LEFT_OPTION, FLAG_OPTION},     {61, RIGHT_OPTION, FLAG_OPTION},
+    {55, LEFT_COMMAND, FLAG_COMMAND},   {54, RIGHT_COMMAND, FLAG_COMMAND},
 };
 
-constexpr int64_t _CAPS_LOCK = 57, _FN = 63;
+constexpr int64_t CAPS_LOCK = 57, FN = 63;
 
 std::string_view _special_name(int64_t keycode) {
   for (const auto& key : NAMES) {
@@ -54,12 +54,12 @@ std::string name_of(const TapKey& key) {
 }
 
 Move modifier_move(int64_t keycode, uint64_t flags) {
-  if (keycode == _CAPS_LOCK) return Move::tap;
-  if (keycode == _FN) return (flags & FLAG_FN) ? Move::down : Move::up;
-  for (const auto& m : _MODIFIERS) {
+  if (keycode == CAPS_LOCK) return Move::tap;
+  if (keycode == FN) return (flags & FLAG_FN) ? Move::down : Move::up;
+  for (const auto& m : MODIFIERS) {
     if (m.keycode != keycode) continue;
     // Events posted by software may carry only the shared bit; then the side can't be told.
-    const bool down = (flags & _ANY_SIDE) ? (flags & m.side) != 0 : (flags & m.generic) != 0;
+    const bool down = (flags & ANY_SIDE) ? (flags & m.side) != 0 : (flags & m.generic) != 0;
     return down ? Move::down : Move::up;
   }
   return Move::none;

@@ -75,12 +75,12 @@ Match::Status _failed() { return Match::Status::FAILED; }
 // Word characters are letters, numbers and the underscore. PCRE2 10.43 and later let `\w`, `\b` and
 // [:word:] also take combining marks (Mn) and connector punctuation (Pc) in UCP mode, so these are
 // spelled out in terms of the Unicode properties before compiling: the same meaning on every version.
-constexpr std::string_view _WORD_ITEMS = "_\\p{L}\\p{N}";  // ends in a property, like \w: no range after it
-constexpr std::string_view _WORD = "[\\p{L}\\p{N}_]";
-constexpr std::string_view _NOT_WORD = "[^\\p{L}\\p{N}_]";
-constexpr std::string_view _BOUNDARY =
+constexpr std::string_view WORD_ITEMS = "_\\p{L}\\p{N}";  // ends in a property, like \w: no range after it
+constexpr std::string_view WORD_CHAR = "[\\p{L}\\p{N}_]";
+constexpr std::string_view NOT_WORD_CHAR = "[^\\p{L}\\p{N}_]";
+constexpr std::string_view BOUNDARY =
     "(?:(?<=[\\p{L}\\p{N}_])(?![\\p{L}\\p{N}_])|(?<![\\p{L}\\p{N}_])(?=[\\p{L}\\p{N}_]))";
-constexpr std::string_view _NOT_BOUNDARY =
+constexpr std::string_view NOT_BOUNDARY =
     "(?:(?<=[\\p{L}\\p{N}_])(?=[\\p{L}\\p{N}_])|(?<![\\p{L}\\p{N}_])(?![\\p{L}\\p{N}_]))";
 
 // The end of a \Q...\E quotation that starts at `from` (after the \Q): the offset just past \E, or
@@ -100,7 +100,7 @@ void _add_word_items(std::string& items) {
     items.back() = '\\';
     items += '-';
   }
-  items += _WORD_ITEMS;
+  items += WORD_ITEMS;
 }
 
 // \E alone, and an empty \Q\E, are nothing at all: what follows them in a class counts as if they
@@ -199,15 +199,15 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
   if (!none && std::string_view("^]:.=").find(rest[lead]) != std::string_view::npos) rest.insert(lead, "\\");
   if (negated) {
     if (none) {
-      out += _WORD;
+      out += WORD_CHAR;
     } else {
-      out += "(?:(?![" + rest + "])" + std::string(_WORD) + ")";
+      out += "(?:(?![" + rest + "])" + std::string(WORD_CHAR) + ")";
     }
   } else {
     if (none) {
-      out += _NOT_WORD;
+      out += NOT_WORD_CHAR;
     } else {
-      out += "(?:[" + rest + "]|" + std::string(_NOT_WORD) + ")";
+      out += "(?:[" + rest + "]|" + std::string(NOT_WORD_CHAR) + ")";
     }
   }
   return end;
@@ -223,10 +223,10 @@ std::string _spell_out_word_characters(std::string_view p) {
     if (c == '\\' && i + 1 < p.size()) {
       const char n = p[i + 1];
       switch (n) {
-        case 'w': out += _WORD; i += 2; continue;
-        case 'W': out += _NOT_WORD; i += 2; continue;
-        case 'b': out += _BOUNDARY; i += 2; continue;
-        case 'B': out += _NOT_BOUNDARY; i += 2; continue;
+        case 'w': out += WORD_CHAR; i += 2; continue;
+        case 'W': out += NOT_WORD_CHAR; i += 2; continue;
+        case 'b': out += BOUNDARY; i += 2; continue;
+        case 'B': out += NOT_BOUNDARY; i += 2; continue;
         case 'Q': {
           const size_t end = _quote_end(p, i + 2);
           out.append(p.substr(i, end - i));

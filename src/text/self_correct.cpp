@@ -14,33 +14,33 @@ namespace quibbet {
 namespace {
 
 // Pause marks: ASCII , . ; : ! ?, their full-width forms, the em dash and the hyphen.
-constexpr std::string_view _PAUSE = "[,.;:!?，。；：！？—-]";
+constexpr std::string_view PAUSE = "[,.;:!?，。；：！？—-]";
 
 // Cue phrases, tried in this order at every point of a cue run: strong ones first.
-constexpr std::string_view _SCRATCH = "scratch that|let me rephrase|let me start over|start over";
-constexpr std::string_view _STRONG =
+constexpr std::string_view SCRATCH = "scratch that|let me rephrase|let me start over|start over";
+constexpr std::string_view STRONG =
     R"(no[,.]? wait|wait[,.]? no(?!\w)|no[,.]? I meant?|no[,.]? sorry|make that|correction|)"
     "scratch that|let me rephrase|let me start over|start over|不對|不对";
-constexpr std::string_view _WEAK = R"(I meant|I mean|sorry|or rather|make it|actually|no(?!\w)|我是說|我是说)";
+constexpr std::string_view WEAK = R"(I meant|I mean|sorry|or rather|make it|actually|no(?!\w)|我是說|我是说)";
 
 // What `before` loses at its end: the pause marks and the plain space.
-constexpr std::string_view _BEFORE_TRIM = ",.;:!?，。；：！？—- ";
-constexpr std::string_view _CLAUSE_ENDS = ",.!?;，。！？；";
-constexpr std::string_view _SENTENCE_ENDS = ".!?。！？";
-constexpr std::string_view _NORM_TRIM = ".,!?;:'\"";
+constexpr std::string_view BEFORE_TRIM = ",.;:!?，。；：！？—- ";
+constexpr std::string_view CLAUSE_ENDS = ",.!?;，。！？；";
+constexpr std::string_view SENTENCE_ENDS = ".!?。！？";
+constexpr std::string_view NORM_TRIM = ".,!?;:'\"";
 
 constexpr int MAX_CORRECTIONS = 3;
 
-struct _Patterns {
+struct Patterns {
   // A cue: after a pause mark, or inside a sentence before a few unmistakable phrases that are
   // followed by a comma or full stop; then white space and the cue run (group 1).
-  Regex cue{std::string(R"((?:(?<=)") + std::string(_PAUSE) +
+  Regex cue{std::string(R"((?:(?<=)") + std::string(PAUSE) +
                 R"()|(?<=\w )(?=(?:scratch that|no,? wait|wait,? no)[,.]))\s*((?:(?:)" +
-                std::string(_STRONG) + "|" + std::string(_WEAK) + ")(?:" + std::string(_PAUSE) +
+                std::string(STRONG) + "|" + std::string(WEAK) + ")(?:" + std::string(PAUSE) +
                 R"(|\s)*)+))",
             Regex::CASELESS};
-  Regex strong{std::string(_STRONG), Regex::CASELESS};
-  Regex scratch{std::string(_SCRATCH), Regex::CASELESS};
+  Regex strong{std::string(STRONG), Regex::CASELESS};
+  Regex scratch{std::string(SCRATCH), Regex::CASELESS};
   std::unordered_set<std::string> numbers{
       "zero",     "one",     "two",      "three",   "four",     "five",      "six",
       "seven",    "eight",   "nine",     "ten",     "eleven",   "twelve",    "thirteen",
@@ -52,8 +52,8 @@ struct _Patterns {
                                                 "until", "till", "before", "after"};
 };
 
-const _Patterns& _patterns() {
-  static const _Patterns patterns;
+const Patterns& _patterns() {
+  static const Patterns patterns;
   return patterns;
 }
 
@@ -109,7 +109,7 @@ size_t _find_last_of_end(std::string_view text, std::string_view set) {
 // The comparison form of a unit: lower-cased, common ASCII punctuation and quotes cut off its ends.
 std::string _norm(std::string_view unit) {
   const std::string lower = to_lower(unit);
-  return std::string(_trim_left(_trim_right(lower, _NORM_TRIM), _NORM_TRIM));
+  return std::string(_trim_left(_trim_right(lower, NORM_TRIM), NORM_TRIM));
 }
 
 // "number", "name" or "" (no kind).
@@ -154,12 +154,12 @@ std::vector<std::string> _first_units(std::string_view text, bool by_char, size_
 
 // The first clause end at or after a position of one text, for positions that only grow (the cues
 // of one scan): each search starts where the last one ended, so a scan costs one pass overall.
-class _ClauseEnds {
+class ClauseEnds {
  public:
-  explicit _ClauseEnds(std::string_view text) : text_(text) {}
+  explicit ClauseEnds(std::string_view text) : text_(text) {}
   size_t first_from(size_t at) {
     if (!searched_ || at < from_ || (found_ != std::string_view::npos && found_ < at)) {
-      const size_t offset = _find_first_of(text_.substr(at), _CLAUSE_ENDS);
+      const size_t offset = _find_first_of(text_.substr(at), CLAUSE_ENDS);
       found_ = offset == std::string_view::npos ? offset : at + offset;
       from_ = at;
       searched_ = true;
@@ -185,7 +185,7 @@ std::string _join(const std::vector<std::string>& units, size_t count, std::stri
 
 // The decisions below look at no more than this many units at the end of what precedes a cue, so
 // that a cue which is skipped costs nothing in proportion to the text before it.
-constexpr size_t _TAIL_WINDOW = 5;
+constexpr size_t TAIL_WINDOW = 5;
 
 // The last (up to) `count` units of `text`: characters in character mode, runs of non-white-space
 // characters in word mode. In order, as split_space / _chars would give them.
@@ -215,7 +215,7 @@ std::vector<std::string> _last_units(std::string_view text, bool by_char, size_t
 }
 
 // How many units at the end of `tail` the correction `fresh` takes back; 0 when the cue is not a
-// correction of what came before it. `tail` needs only its last _TAIL_WINDOW units: the answer is
+// correction of what came before it. `tail` needs only its last TAIL_WINDOW units: the answer is
 // at most 4 and never looks further back.
 size_t _swap_size(const std::vector<std::string>& tail, const std::vector<std::string>& fresh,
                   bool strong) {
@@ -252,11 +252,11 @@ size_t _swap_size(const std::vector<std::string>& tail, const std::vector<std::s
 }
 
 // What one cue does to the text: the new text, or nothing when the cue is skipped.
-std::optional<std::string> _resolve(std::string_view text, const Match& cue, _ClauseEnds& clause_ends) {
-  const _Patterns& p = _patterns();
+std::optional<std::string> _resolve(std::string_view text, const Match& cue, ClauseEnds& clause_ends) {
+  const Patterns& p = _patterns();
   const std::string_view front = text.substr(0, cue.start());
   const std::string_view run = cue.str(1);
-  const std::string_view before = _trim_right(front, _BEFORE_TRIM);
+  const std::string_view before = _trim_right(front, BEFORE_TRIM);
   const std::string_view after = text.substr(cue.end(1));
   const std::string_view rest = trim_space_left(after);
 
@@ -266,7 +266,7 @@ std::optional<std::string> _resolve(std::string_view text, const Match& cue, _Cl
 
   // "Scratch that" drops the whole sentence it follows.
   if (p.scratch.search(run)) {
-    const size_t cut = _find_last_of_end(before, _SENTENCE_ENDS);
+    const size_t cut = _find_last_of_end(before, SENTENCE_ENDS);
     if (cut == std::string_view::npos) return std::string(rest);
     return std::string(before.substr(0, cut)) + " " + std::string(rest);
   }
@@ -281,7 +281,7 @@ std::optional<std::string> _resolve(std::string_view text, const Match& cue, _Cl
   // The units next to the cue decide: the last few before it, the first few of the correction (one
   // more than is ever compared, to tell a short correction from a longer one). All of `before` is
   // only split when the cue acts.
-  const std::vector<std::string> recent = _last_units(before, by_char, _TAIL_WINDOW);
+  const std::vector<std::string> recent = _last_units(before, by_char, TAIL_WINDOW);
   const std::vector<std::string> units = _first_units(fresh, by_char, 5);
   // Only a text that begins with white space gets here with nothing in front of the cue.
   if (recent.empty() || units.empty()) return std::nullopt;
@@ -324,7 +324,7 @@ std::string self_correct(std::string_view input) {
     std::optional<std::string> changed;
     // A scan that gives up (a match limit on a pathological text) ends like one that found no
     // usable cue: what is resolved so far stands.
-    _ClauseEnds clause_ends(text);
+    ClauseEnds clause_ends(text);
     cue.for_each(text, 0, [&](const Match& m) {
       changed = _resolve(text, m, clause_ends);
       return !changed;

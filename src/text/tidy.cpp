@@ -8,7 +8,7 @@
 namespace quibbet {
 namespace {
 
-struct _Patterns {
+struct Patterns {
   Regex filler{R"((?:,\s*)?\b(?:u+m+|u+h+m*|e+r+m+|h+m+)\b,?)", Regex::CASELESS};
   Regex space_before_punct{R"(\s+([,.!?;:]))"};
   Regex spaces{R"(\s{2,})"};
@@ -18,8 +18,8 @@ struct _Patterns {
   Regex sentence_start{R"(([.!?]\s+)([a-z]))"};
 };
 
-const _Patterns& _patterns() {
-  static const _Patterns patterns;
+const Patterns& _patterns() {
+  static const Patterns patterns;
   return patterns;
 }
 
@@ -32,7 +32,7 @@ void _step(std::string& text, const std::optional<std::string>& replaced) {
 }  // namespace
 
 std::string tidy(std::string_view raw) {
-  const _Patterns& p = _patterns();
+  const Patterns& p = _patterns();
   std::string text = make_valid_utf8(raw);
   _step(text, p.filler.replace(text, ""));
   _step(text, p.space_before_punct.replace_group(text, 1));

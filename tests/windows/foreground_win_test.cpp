@@ -24,11 +24,11 @@ class Window {
       WNDCLASSW wc = {};
       wc.lpfnWndProc = DefWindowProcW;
       wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = _CLASS;
+      wc.lpszClassName = CLASS;
       return RegisterClassW(&wc) != 0;
     }();
     if (!registered) return;
-    handle_ = CreateWindowExW(0, _CLASS, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10,
+    handle_ = CreateWindowExW(0, CLASS, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10,
                               300, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (!handle_) return;
     SetForegroundWindow(handle_);
@@ -48,7 +48,7 @@ class Window {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
   }
-  static constexpr const wchar_t* _CLASS = L"QuibbetTestWindow";
+  static constexpr const wchar_t* CLASS = L"QuibbetTestWindow";
   HWND handle_ = nullptr;
 };
 

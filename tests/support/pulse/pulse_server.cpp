@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* _SINK = "quibbet_null";
+constexpr const char* SINK = "quibbet_null";
 
 // Waits for a child to end until the deadline; true (and the status in `status`) when it did.
 bool _wait_until(pid_t pid, Clock::time_point deadline, int& status) {
@@ -211,8 +211,8 @@ PulseServer::PulseServer() {
   const std::string socket = (dir / "native").string();
   _write_file(dir / "server.pa",
               "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" +
-                  "load-module module-null-sink sink_name=" + _SINK + "\n" + "set-default-sink " + _SINK + "\n" +
-                  "set-default-source " + _SINK + ".monitor\n");
+                  "load-module module-null-sink sink_name=" + SINK + "\n" + "set-default-sink " + SINK + "\n" +
+                  "set-default-source " + SINK + ".monitor\n");
   _write_file(dir / "client.conf", "autospawn = no\n");
   // ALSA reads its own configuration first, then this file: its "default" device becomes the server.
   _write_file(dir / "asound.conf",
@@ -222,8 +222,8 @@ PulseServer::PulseServer() {
       {"PULSE_SERVER", "unix:" + socket},
       {"PULSE_COOKIE", (dir / ".config" / "pulse" / "cookie").string()},
       {"PULSE_CLIENTCONFIG", (dir / "client.conf").string()},
-      {"PULSE_SINK", _SINK},
-      {"PULSE_SOURCE", std::string(_SINK) + ".monitor"},
+      {"PULSE_SINK", SINK},
+      {"PULSE_SOURCE", std::string(SINK) + ".monitor"},
       {"ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + (dir / "asound.conf").string()},
   };
 
@@ -294,7 +294,7 @@ PulseServer::PulseServer() {
   // silent player with a short latency keeps the sink rendering in short periods.
   {
     std::vector<std::string> player = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
-                                       "--channels=1", "--latency-msec=20", "--device=" + std::string(_SINK),
+                                       "--channels=1", "--latency-msec=20", "--device=" + std::string(SINK),
                                        "/dev/zero"};
     std::vector<std::string> envs = _merged_env(env_, true);
     auto player_args = _pointers(player);
@@ -350,7 +350,7 @@ ProcessResult PulseServer::_client(const std::vector<std::string>& argv, double 
 }
 
 void PulseServer::play_file(const std::string& wav) const {
-  const ProcessResult r = _client({"paplay", "--device=" + std::string(_SINK), wav}, 120);
+  const ProcessResult r = _client({"paplay", "--device=" + std::string(SINK), wav}, 120);
   if (r.status != 0) throw std::runtime_error("paplay " + wav + " failed: " + r.output);
 }
 

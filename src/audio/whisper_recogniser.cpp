@@ -339,7 +339,7 @@ std::vector<Segment> valid_segments(const std::vector<std::string>& raw) {
       // An unfinished multi-byte character at the end waits for its continuation in the next segment.
       size_t k = s.size();
       size_t continuation = 0;
-      while (k > 0 && continuation < 3 && (static_cast<unsigned char>(s[k - 1]) & 0xC0) == 0x80) {
+      while (k > 0 && continuation < 3 && is_continuation_byte(s[k - 1])) {
         --k;
         ++continuation;
       }

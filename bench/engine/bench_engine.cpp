@@ -24,29 +24,19 @@
 
 #include "dictation_params.h"
 #include "engine/engine_process.h"
+#include "engine_runs.h"
 #include "pulse/pulse_server.h"
 #include "ggml-backend.h"
 #include "whisper.h"
 #include "x11/x11_harness.h"
 
 using namespace quibbet::testing;
+using quibbet::bench::median;
+using quibbet::bench::now_s;
+using quibbet::bench::run_or_die;
 namespace fs = std::filesystem;
 
 namespace {
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-void run_or_die(const std::vector<std::string>& argv) {
-  ChildProcess p(argv);
-  if (p.wait_exit(300) != 0) throw std::runtime_error(argv[0] + " failed: " + p.err());
-}
 
 // 16 kHz mono float samples of a 16-bit PCM WAV (resampled with sox first).
 std::vector<float> load_16k(const std::string& wav, const fs::path& dir) {

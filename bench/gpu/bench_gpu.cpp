@@ -27,28 +27,18 @@
 
 #include "audio/whisper_recogniser.h"
 #include "engine/engine_process.h"
+#include "engine_runs.h"
 #include "pulse/pulse_server.h"
 #include "whisper/fake_model.h"
 #include "x11/x11_harness.h"
 
 using namespace quibbet::testing;
+using quibbet::bench::median;
+using quibbet::bench::now_s;
+using quibbet::bench::run_or_die;
 namespace fs = std::filesystem;
 
 namespace {
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-void run_or_die(const std::vector<std::string>& argv) {
-  ChildProcess p(argv);
-  if (p.wait_exit(300) != 0) throw std::runtime_error(argv[0] + " failed: " + p.err());
-}
 
 void tap(const std::string& keysym) {
   xdotool({"keydown", xdotool_key(keycode(keysym))});

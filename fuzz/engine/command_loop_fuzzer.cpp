@@ -1,5 +1,5 @@
 // The command loop from the bytes the shell writes to the event lines the engine writes back: one
-// engine, started up on fakes (keyboard, recogniser, local AI) with the real text pipeline, reads
+// engine, started up on fakes (keyboard, recogniser, local AI) and the real text pipeline, reads
 // the input as its standard input. Besides "no crash, no hang", every event must be one line of
 // valid UTF-8 holding a JSON object whose first member is "type".
 #include <cstddef>
@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "engine/wiring.h"
 #include "fakes/engine_fakes.h"
 #include "fakes/fake_keyboard.h"
 #include "text/utf8.h"
@@ -49,10 +48,9 @@ class QuietKeyboard : public Keyboard {
 // A local AI that is always there and keeps nothing.
 class QuietAi : public AiPort {
  public:
-  std::optional<std::string> ensure_model(const std::string&, const Progress& progress, const std::string&,
-                                          const std::string&, const std::string&) override {
+  Status ensure_model(const ModelRequest&, const Progress& progress) override {
     progress("loading");
-    return std::nullopt;
+    return Status::ok();
   }
   bool loaded(const std::string&) override { return true; }
   void unload(const std::string&) override {}
@@ -71,10 +69,12 @@ struct Exited {};
 Engine& engine() {
   static QuietKeyboard keyboard;
   static std::atomic<double> now{1000.0};
+  static EventWriter events(check);
   static Engine* e = [] {
-    set_event_sink(check);
     EngineParts parts;
     parts.keyboard = &keyboard;
+    parts.events = &events;
+    parts.is_language = testing::test_language;
     parts.load_speech = [](const std::string&, const auto&, const auto&) {
       LoadedSpeech l;
       l.model = std::make_unique<testing::FakeSpeech>();
@@ -82,7 +82,6 @@ Engine& engine() {
       return l;
     };
     parts.ai = std::make_shared<QuietAi>();
-    parts.text = real_text_port();
     parts.clock = [] { return now.load(); };
     parts.sleep = [](double s) { now = now + s; };
     parts.exit = [](int) { throw Exited{}; };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "engine/command_line.h"
+#include "text/finish.h"
+#include "text/unicode.h"
 
 namespace quibbet {
 
@@ -19,25 +21,33 @@ const std::vector<std::string> TERMINALS = {
 
 namespace {
 
-void _real_sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+const char* const INPUT_MONITORING =
+    "Tick Quibbet in System Settings > Privacy & Security > Input Monitoring so it can hear your talk key";
+
+void real_sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 // Events go straight to the descriptor (events.cpp), so there is nothing to flush; a flush here
 // could wait forever on another thread stuck writing to a shell that stopped reading.
-[[noreturn]] void _real_exit(int status) { ::_exit(status); }
+[[noreturn]] void real_exit(int status) { ::_exit(status); }
+
+EventWriter& standard_output() {
+  static EventWriter* writer = new EventWriter();  // never destroyed: threads may write until _exit
+  return *writer;
+}
 
 }  // namespace
 
-Engine::Engine(const Json& settings, EngineParts parts) : parts_(std::move(parts)) {
+Engine::Engine(const Json& settings, EngineParts parts)
+    : parts_(std::move(parts)), events_(parts_.events ? *parts_.events : standard_output()) {
   if (!parts_.keyboard) throw std::invalid_argument("the engine needs a keyboard backend");
+  if (!parts_.is_language) throw std::invalid_argument("the engine needs the recogniser's languages");
   if (!parts_.active_app) parts_.active_app = [] { return AppIdentity{}; };
   if (!parts_.mask_menu) parts_.mask_menu = [](const std::string&) {};
   if (!parts_.paste_keys) parts_.paste_keys = [] { return std::string("ctrl+v"); };
   if (!parts_.mics) parts_.mics = [](const std::string&) { return MicReport{{}, "default mic", std::nullopt}; };
   if (!parts_.add_cuda_dlls) parts_.add_cuda_dlls = [] {};
-  if (!parts_.sleep) parts_.sleep = _real_sleep;
-  if (!parts_.exit) parts_.exit = [](int status) { _real_exit(status); };
+  if (!parts_.sleep) parts_.sleep = real_sleep;
+  if (!parts_.exit) parts_.exit = [](int status) { real_exit(status); };
   ai_used_.store(parts_.clock());
 
   if (auto it = settings.find("model"); it != settings.end()) model_name_ = it->get<std::string>();
@@ -45,35 +55,19 @@ Engine::Engine(const Json& settings, EngineParts parts) : parts_(std::move(parts
 }
 
 Engine::~Engine() {
-  {
-    std::lock_guard<std::mutex> lock(jobs_mu_);
-    stopping_ = true;
-  }
-  jobs_cv_.notify_all();
-  stop_cv_.notify_all();
+  jobs_.stop();
+  stop_.stop();
   if (worker_.joinable()) worker_.join();
   if (watcher_.joinable()) watcher_.join();
   while (loaders_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void Engine::start_up() {
-  Json loading = event("status");
-  loading["state"] = "loading";
-  loading["detail"] = "loading " + model_name_;
-  emit(loading);
+  events_.loading("loading " + model_name_);
 
   parts_.add_cuda_dlls();
-  const auto progress = [](const std::string& detail) {
-    Json e = event("status");
-    e["state"] = "loading";
-    e["detail"] = detail;
-    emit(e);
-  };
-  const auto warn = [](const std::string& message) {
-    Json e = event("error");
-    e["message"] = message;
-    emit(e);
-  };
+  const auto progress = [this](const std::string& detail) { events_.loading(detail); };
+  const auto warn = [this](const std::string& message) { events_.error(message); };
   if (!parts_.load_speech) throw std::runtime_error("no speech recogniser is configured");
   LoadedSpeech loaded = parts_.load_speech(model_name_, progress, warn);
   model_ = std::move(loaded.model);
@@ -81,39 +75,34 @@ void Engine::start_up() {
   model_loaded_.store(true);
 
   // Warm the finishing pipeline (pattern compilation, the Chinese converter) before the first dictation.
-  parts_.text.finish_text("测试", "zh", nullptr, [] { return std::string("traditional"); },
-                          [this] { return words_.get()->rules; });
+  const Settings now = settings();
+  finish_text("测试", "zh", now.words->rules, "traditional");
 
-  worker_ = std::thread([this] { _worker(); });
+  worker_ = std::thread([this] { work(); });
 
   {
     std::lock_guard<std::mutex> lock(state_mu_);
-    _start_ai();
-    if (ai_.get() == "off" && parts_.ai) {
+    start_ai();
+    if (now.ai == Tier::Off && parts_.ai) {
       // A polish model left loaded by an earlier run would hold memory for nothing.
-      _spawn([this] {
+      spawn([this] {
         if (parts_.ai->loaded(IDENT)) parts_.ai->unload(IDENT);
       });
     }
-    _start_fix();
+    start_fix();
   }
-  watcher_ = std::thread([this] { _idle_watch(); });
+  watcher_ = std::thread([this] { idle_watch(); });
 
-  _bind();
-  _emit_mics();
-
-  Json ready = event("status");
-  ready["state"] = "ready";
-  ready["detail"] = device_;
-  ready["hotkey"] = hotkey_.get();
-  emit(ready);
+  bind();
+  report_mics();
+  events_.ready(device_, settings_.get()->hotkey);
 }
 
 void Engine::run() {
   start_up();
   std::ios::sync_with_stdio(false);
   command_loop(std::cin);
-  _real_exit(0);
+  real_exit(0);
 }
 
 void Engine::command_loop(std::istream& in) {
@@ -121,9 +110,7 @@ void Engine::command_loop(std::istream& in) {
   bool too_long = false;
   while (read_line(in, line, too_long)) {
     if (too_long) {
-      Json error = event("error");
-      error["message"] = "Bad command: the line is longer than " + std::to_string(MAX_LINE_BYTES >> 20) + " MiB";
-      emit(error);
+      events_.error("Bad command: the line is longer than " + std::to_string(MAX_LINE_BYTES >> 20) + " MiB");
       continue;
     }
     handle_line(line);
@@ -145,9 +132,7 @@ void Engine::handle_line(std::string_view line) {
       failure = short_failure(e.what());
     }
   }
-  Json error = event("error");
-  error["message"] = "Bad command: " + failure;
-  emit(error);
+  events_.error("Bad command: " + failure);
 }
 
 void Engine::handle(const Json& command) {
@@ -155,42 +140,40 @@ void Engine::handle(const Json& command) {
   if (it == command.end() || !it->is_string()) return;
   const std::string& cmd = it->get_ref<const std::string&>();
   if (cmd == "paste") {
-    _paste(command);
+    paste(command);
   } else if (cmd == "copy") {
-    _copy();
+    copy();
   } else if (cmd == "undo") {
-    _undo();
+    undo();
   } else if (cmd == "quit") {
     parts_.exit(0);
   } else if (cmd == "config") {
-    _config(command);
+    config(command);
   } else if (cmd == "capture-key") {
-    _capture_key();
+    capture_key();
   } else if (cmd == "rewrite") {
-    _rewrite(command);
+    rewrite(command);
   }
 }
 
-void Engine::_paste(const Json& command) {
+void Engine::paste(const Json& command) {
   const std::string keys = parts_.paste_keys();
-  _guard_paste();
+  guard_paste();
   parts_.keyboard->send(keys);
-  Json pasted = event("pasted");
   auto id = command.find("id");
-  pasted["id"] = id == command.end() ? Json(nullptr) : *id;
-  emit(pasted);
+  events_.pasted(id == command.end() ? Json(nullptr) : *id);
 }
 
-void Engine::_copy() {
+void Engine::copy() {
   const std::string exe = cmd_exe_.get();
   if (std::find(TERMINALS.begin(), TERMINALS.end(), exe) == TERMINALS.end()) {
-    _guard_paste();
+    guard_paste();
     parts_.keyboard->send("ctrl+c");
   }
-  emit(event("copied"));
+  events_.copied();
 }
 
-void Engine::_undo() {
+void Engine::undo() {
   // Wait (at most 2 s) for the user to let go of modifiers, or Ctrl+Z would become e.g. Ctrl+Alt+Z.
   const double deadline = parts_.clock() + 2.0;
   const auto modifier_down = [&] {
@@ -198,31 +181,26 @@ void Engine::_undo() {
            parts_.keyboard->is_pressed("shift");
   };
   while (parts_.clock() < deadline && modifier_down()) parts_.sleep(0.02);
-  _guard_paste();
+  guard_paste();
   parts_.keyboard->send("ctrl+z");
-  emit(event("undone"));
+  events_.undone();
 }
 
-void Engine::_emit_mics() {
+void Engine::report_mics() {
   MicReport report;
   try {
-    report = parts_.mics(mic_.get());
+    report = parts_.mics(settings_.get()->mic);
   } catch (const std::exception& e) {
     report.failure = e.what();
   }
   if (report.failure) {
-    Json e = event("error");
-    e["message"] = "Could not list microphones: " + *report.failure;
-    emit(e);
+    events_.error("Could not list microphones: " + *report.failure);
     return;
   }
-  Json e = event("mics");
-  e["list"] = report.list;
-  e["current"] = report.current;
-  emit(e);
+  events_.mics(report.list, report.current);
 }
 
-void Engine::_spawn(std::function<void()> body) {
+void Engine::spawn(std::function<void()> body) {
   loaders_.fetch_add(1);
   std::thread([this, body = std::move(body)] {
     try {
@@ -232,6 +210,90 @@ void Engine::_spawn(std::function<void()> body) {
     }
     loaders_.fetch_sub(1);
   }).detach();
+}
+
+// --- The talk key. Each key event is one step under state_mu_: a new talk key, a tier switch or the
+// worker's "ready" come before or after it, never in the middle. The machine (talk_key.cpp) decides;
+// this carries out what it decided.
+
+void Engine::bind() {
+  parts_.keyboard->hook([this](const KeyEvent& e) { on_key(e); });
+  std::lock_guard<std::mutex> lock(state_mu_);
+  need_keys();
+}
+
+bool Engine::need_keys() {
+  if (!parts_.mac || parts_.keyboard->allowed()) return false;
+  events_.error(INPUT_MONITORING);
+  return true;
+}
+
+void Engine::on_key(const KeyEvent& event) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  const std::string name = event.name ? to_lower(*event.name) : std::string();
+  const auto settings = settings_.get();
+  KeyContext context;
+  context.hotkey = settings->hotkey_parts();
+  context.can_record = model_loaded_.load() && parts_.mic;
+  context.own_keystroke = parts_.clock() <= paste_until_.load();
+  context.mac = parts_.mac;
+  KeyStep step = talk_key_step(keys_, name, event.down, context);
+  set_keys(std::move(step.state));
+  for (const KeyAction& action : step.actions) {
+    switch (action.kind) {
+      case KeyAction::MaskMenu: parts_.mask_menu(action.text); break;
+      case KeyAction::Start: start_recording(action.command); break;
+      case KeyAction::Finish: finish_recording(); break;
+      case KeyAction::Cancel: cancel_recording(action.text); break;
+      case KeyAction::ShowMode: events_.recording(action.mode); break;
+      case KeyAction::Refuse: events_.error(action.text); break;
+      case KeyAction::SetHotkey: replace_hotkey(action.text); break;
+      case KeyAction::ShowConfig: events_.config(settings_.get()->config()); break;
+    }
+  }
+}
+
+void Engine::start_recording(bool command) {
+  const Status opened = parts_.mic->start(settings_.get()->mic);
+  if (!opened.is_ok()) {
+    events_.error("Microphone failed: " + opened.message());
+    return;
+  }
+  AppIdentity app;
+  try {
+    app = parts_.active_app();
+  } catch (...) {
+    // An unknown application is reported as empty; it must not cost the recording.
+  }
+  set_keys(talk_key_started(keys_, command));
+  app_.set(app);
+  ai_used_.store(parts_.clock());
+  if (!polish_.ready.load() && !polish_.failed.load()) start_ai();
+  start_fix();
+  events_.recording(command ? RecordingMode::Command : RecordingMode::Held);
+}
+
+void Engine::cancel_recording(const std::string& reason) {
+  parts_.mic->stop();  // the recording is thrown away
+  events_.stopped(idle_state(), reason);
+}
+
+void Engine::capture_key() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  if (need_keys()) {
+    TalkKeyState keys = keys_;
+    keys.combo.clear();
+    keys.capturing = false;
+    set_keys(std::move(keys));
+    events_.config(settings_.get()->config());
+    return;
+  }
+  set_keys(talk_key_capture(keys_));
+}
+
+void Engine::set_keys(TalkKeyState keys) {
+  keys_ = std::move(keys);
+  recording_.store(keys_.recording);
 }
 
 }  // namespace quibbet

@@ -1,5 +1,11 @@
-// The engine core: settings, the command loop, the talk-key machine, dictation jobs and the AI model
-// lifecycle. One Engine per process.
+// The engine: it composes the settings (settings.h), the talk-key machine (talk_key.h), the job queue
+// and its worker (jobs.h), the AI model lifecycle (ai_lifecycle.cpp) and the event writer (events.h),
+// and drives the ports (ports.h). One Engine per process.
+//
+// Where things happen: every event is built in events.cpp; commands and start-up in engine.cpp; the
+// settings change in settings.cpp; the talk key's state changes only in talk_key.cpp, carried out
+// by Engine::on_key (engine.cpp); dictation jobs run in jobs.cpp; AI models load and unload in
+// ai_lifecycle.cpp.
 //
 // Threads: the main thread constructs, starts up and runs every command; the keyboard backend's thread
 // runs on_key (and so press/release/cancel/finish); the recorder reports levels from its own thread; one
@@ -12,23 +18,21 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "engine/clock.h"
 #include "engine/events.h"
+#include "engine/jobs.h"
 #include "engine/ports.h"
+#include "engine/settings.h"
 #include "engine/shared.h"
+#include "engine/talk_key.h"
 #include "keys/foreground.h"
 #include "keys/keyboard.h"
 
@@ -41,8 +45,8 @@ extern const std::vector<std::string> TERMINALS;
 extern const char* const LIGHT_MODEL;  // polish model of the "light" tier
 extern const char* const FIX_MODEL;    // the small model that removes leftover self-corrections
 extern const char* const FIX_SOURCE;   // where the local AI server fetches the fix model from
-extern const char* const IDENT;        // identifier of the polish model in the local AI server
-extern const char* const FIX_IDENT;    // identifier of the fix model
+inline constexpr const char* IDENT = "quibbet-polish";  // the polish model in the local AI server
+inline constexpr const char* FIX_IDENT = "quibbet-fix";   // the fix model there
 constexpr double MIN_SECONDS = 0.25;   // a shorter recording is dropped
 constexpr double SPEECH_LEVEL = 0.15;  // a recording whose peak stays below this is dropped
 constexpr int RATE_HZ = 16000;
@@ -51,15 +55,16 @@ constexpr size_t BLOCK_SAMPLES = 512;  // the microphone's block
 // What the engine drives. Production fills these with the platform's parts; tests with fakes.
 struct EngineParts {
   Keyboard* keyboard = nullptr;                  // required; outlives the engine
+  EventWriter* events = nullptr;                 // outlives the engine; default: standard output
   std::function<AppIdentity()> active_app;       // default: nothing known
   std::function<void(const std::string& key)> mask_menu;  // given the key that completed the talk key
   std::function<std::string()> paste_keys;       // the paste shortcut for the app in front; default "ctrl+v"
   std::shared_ptr<MicPort> mic;                  // required for recording
   std::function<MicReport(const std::string& mic)> mics;  // default: an empty list
   SpeechLoader load_speech;                      // required by start_up
+  std::function<bool(const std::string&)> is_language;  // the recogniser's language codes; required
   std::function<void()> add_cuda_dlls;           // default: nothing
-  std::shared_ptr<AiPort> ai;                    // required when the tier is not "off"
-  TextPort text;                                 // required
+  std::shared_ptr<AiPort> ai;                    // none: no local AI at all
   Clock clock = monotonic_seconds;
   std::function<void(double seconds)> sleep;     // default: the real sleep
   std::function<void(int status)> exit;          // default: end the process at once
@@ -95,115 +100,90 @@ class Engine {
   void set_hotkey(const std::string& hotkey);
 
   // Observers for the command loop, other threads and tests.
+  Settings settings() const { return *settings_.get(); }
   double paste_until() const { return paste_until_.load(); }
   std::string cmd_exe() const { return cmd_exe_.get(); }
   void set_cmd_exe(std::string exe) { cmd_exe_.set(std::move(exe)); }
-  std::string hotkey() const { return hotkey_.get(); }
-  std::string language() const { return language_.get(); }
-  std::string ai_tier() const { return ai_.get(); }
-  std::string mic() const { return mic_.get(); }
-  std::string vocab() const { return words_.get()->vocab; }
-  std::vector<std::string> keep() const { return words_.get()->keep; }
   int pending() const { return pending_.load(); }
   bool recording() const { return recording_.load(); }
-  bool ai_ready() const { return ai_ready_.load(); }
-  bool ai_failed() const { return ai_failed_.load(); }
-  bool fix_ready() const { return fix_ready_.load(); }
-  bool fix_failed() const { return fix_failed_.load(); }
+  bool ai_ready() const { return polish_.ready.load(); }
+  bool ai_failed() const { return polish_.failed.load(); }
+  bool fix_ready() const { return fix_.ready.load(); }
+  bool fix_failed() const { return fix_.failed.load(); }
   bool loaders_idle() const { return loaders_.load() == 0; }
-  std::string idle_state() const { return pending_.load() > 0 ? "transcribing" : "ready"; }
 
  private:
-  struct SpeechJob {
-    std::vector<float> audio;
-    double seconds;
-    AppIdentity app;
-    bool command;
+  // A local AI model's place in its lifecycle.
+  struct ModelSlot {
+    std::atomic<bool> ready{false}, loading{false}, failed{false};
   };
-  struct RewriteJob {
-    std::string instruction, selection, language;
-  };
-  using Job = std::variant<SpeechJob, RewriteJob>;
 
   // Commands.
-  void _paste(const Json& command);
-  void _copy();
-  void _undo();
-  void _config(const Json& command);
-  void _capture_key();
-  void _rewrite(const Json& command);
-  void _guard_paste() { paste_until_.store(parts_.clock() + 0.3); }
-  void _emit_config();
-  void _emit_mics();
-
-  // Talk key.
-  void _bind();
-  bool _need_keys();
-  void _press();
-  void _release();
-  void _cancel(const std::string& reason);
-  void _capture(const std::string& name, bool down);
-  bool _typing_key(const std::string& name) const;
-
-  // Jobs.
-  void _finish();
-  void _queue(Job job);
-  void _worker();
-  bool _run_job(const Job& job);  // true: done; false: continues (command mode handed to the shell)
-  bool _run_speech(const SpeechJob& job);
-  void _run_rewrite(const RewriteJob& job);
-  void _lower_pending();
-
-  // AI lifecycle. The _start_ functions and _set_hotkey run with state_mu_ held.
-  std::string _ai_name() const;
-  void _start_ai();
-  void _start_fix();
-  void _load_ai(const std::string& tier, const std::string& name);  // loader thread
-  void _load_fix();                                                 // loader thread
-  void _switch_tier(const std::string& tier);
-  void _idle_watch();
-  void _set_hotkey(const std::string& hotkey);
-  void _spawn(std::function<void()> body);  // a background thread counted in loaders_
-
-  EngineParts parts_;
-
-  // The lock of the steps described at the top of this file.
-  std::mutex state_mu_;
+  void paste(const Json& command);
+  void copy();
+  void undo();
+  void config(const Json& command);
+  void capture_key();
+  void rewrite(const Json& command);
+  void guard_paste() { paste_until_.store(parts_.clock() + 0.3); }
+  void report_mics();
 
   // Settings.
-  std::string model_name_ = "large-v3-turbo";
-  Shared<std::string> hotkey_{std::string("right ctrl")};
-  Shared<std::string> language_{std::string("auto")};
-  Shared<std::string> chinese_{std::string("traditional")};
-  Shared<std::string> mic_;
-  Shared<std::shared_ptr<const TextPort::Words>> words_{std::make_shared<const TextPort::Words>()};
-  Shared<std::string> ai_model_{std::string("qwen/qwen3-4b-2507")};
-  Shared<std::string> ai_{std::string("off")};
+  void publish(Settings next, bool rebind);
+  void replace_hotkey(const std::string& hotkey);  // with state_mu_ held
+  void rebind(const std::string& hotkey);          // with state_mu_ held
+
+  // Talk key (with state_mu_ held).
+  void set_keys(TalkKeyState keys);
+  void bind();
+  bool need_keys();
+  void start_recording(bool command);
+  void finish_recording();
+  void cancel_recording(const std::string& reason);
+  EngineState idle_state() const { return pending_.load() > 0 ? EngineState::Transcribing : EngineState::Ready; }
+
+  // Jobs.
+  void work();
+  bool run_job(const Job& job);  // true: done; false: continues (command mode handed to the shell)
+  bool run_speech(const SpeechJob& job);
+  void run_rewrite(const RewriteJob& job);
+  void lower_pending();
+
+  // AI lifecycle. The start_ functions run with state_mu_ held.
+  void start_ai();
+  void start_fix();
+  void load_ai(Tier tier, const std::string& name);  // loader thread
+  void load_fix();                                   // loader thread
+  void finish_switch(bool unload_ai, bool unload_fix, bool start);  // after a tier change
+  void idle_watch();
+  void spawn(std::function<void()> body);  // a background thread counted in loaders_
+
+  EngineParts parts_;
+  EventWriter& events_;
+
+  // The lock of the steps described at the top of this file.
+  mutable std::mutex state_mu_;
+
+  std::string model_name_ = "large-v3-turbo";  // read once, at construction
+  Shared<std::shared_ptr<const Settings>> settings_{std::make_shared<const Settings>()};
 
   // AI lifecycle.
-  std::atomic<bool> ai_ready_{false}, ai_loading_{false}, ai_failed_{false};
+  ModelSlot polish_, fix_;
   std::atomic<double> ai_used_{0.0};
-  std::atomic<bool> fix_ready_{false}, fix_loading_{false}, fix_failed_{false};
 
   // The recogniser: set once by start_up before the talk key can start anything.
   std::unique_ptr<SpeechPort> model_;
   std::atomic<bool> model_loaded_{false};
   std::string device_;
 
-  // Talk key (key-hook thread, except capture start and set_hotkey on the main thread).
-  std::atomic<bool> recording_{false}, handsfree_{false}, held_{false}, swallow_up_{false};
-  std::atomic<bool> command_{false}, shift_{false}, capturing_{false};
-  Shared<std::vector<std::string>> combo_;
-  Shared<std::set<std::string>> down_;
+  TalkKeyState keys_;  // guarded by state_mu_; replaced only through set_keys
+  std::atomic<bool> recording_{false};  // keys_.recording, for readers outside the lock
   Shared<AppIdentity> app_;
 
   // Jobs.
   std::atomic<int> pending_{0};
-  std::mutex jobs_mu_;
-  std::condition_variable jobs_cv_;
-  std::condition_variable stop_cv_;  // wakes the idle watcher when a test's engine goes away
-  std::deque<Job> jobs_;
-  bool stopping_ = false;  // guarded by jobs_mu_; only a test's destructor sets it
+  JobQueue jobs_;
+  StopSignal stop_;  // wakes the idle watcher when a test's engine goes away
 
   // Event channel.
   std::atomic<double> paste_until_{0.0};

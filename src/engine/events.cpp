@@ -16,13 +16,9 @@
 namespace quibbet {
 namespace {
 
-std::mutex _out_lock;
-std::function<void(const std::string&)> _sink;  // guarded by _out_lock
-bool _closed = false;                            // guarded by _out_lock
-
 // Writes all of `line` to standard output, straight to the descriptor: no stdio buffer holds a part
 // of it, so ending the process never has to flush (or wait for) anything. False when the write fails.
-bool _write_out(const std::string& line) {
+bool write_out(const std::string& line) {
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
@@ -40,7 +36,7 @@ bool _write_out(const std::string& line) {
   return true;
 }
 
-void _write_string(std::string& out, std::string_view raw) {
+void write_string(std::string& out, std::string_view raw) {
   const std::string valid = make_valid_utf8(raw);
   out += '"';
   for (unsigned char c : valid) {
@@ -65,7 +61,7 @@ void _write_string(std::string& out, std::string_view raw) {
   out += '"';
 }
 
-void _write_double(std::string& out, double d) {
+void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {  // JSON has no spelling for these; null is what readers cope with
     out += "null";
     return;
@@ -77,21 +73,21 @@ void _write_double(std::string& out, double d) {
   if (s.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-void _write(std::string& out, const Json& v) {
+void write_value(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: _write_double(out, v.get<double>()); break;
-    case Json::value_t::string: _write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::number_float: write_double(out, v.get<double>()); break;
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& item : v) {
         if (!first) out += ", ";
         first = false;
-        _write(out, item);
+        write_value(out, item);
       }
       out += ']';
       break;
@@ -102,9 +98,9 @@ void _write(std::string& out, const Json& v) {
       for (const auto& [key, item] : v.items()) {
         if (!first) out += ", ";
         first = false;
-        _write_string(out, key);
+        write_string(out, key);
         out += ": ";
-        _write(out, item);
+        write_value(out, item);
       }
       out += '}';
       break;
@@ -117,38 +113,178 @@ void _write(std::string& out, const Json& v) {
 
 std::string event_line(const Json& event) {
   std::string out;
-  _write(out, event);
+  write_value(out, event);
   return out;
 }
 
-Json event(std::string_view type) {
+namespace {
+
+Json make(const char* type) {
   Json e = Json::object();
-  e["type"] = std::string(type);
+  e["type"] = type;
   return e;
 }
 
-void emit(const Json& event) {
+const char* state_name(EngineState state) {
+  switch (state) {
+    case EngineState::Loading: return "loading";
+    case EngineState::Ready: return "ready";
+    case EngineState::Recording: return "recording";
+    case EngineState::Transcribing: return "transcribing";
+  }
+  return "ready";
+}
+
+Json status(EngineState state) {
+  Json e = make("status");
+  e["state"] = state_name(state);
+  return e;
+}
+
+}  // namespace
+
+void EventWriter::write(const Json& event) {
   std::string line = event_line(event);
   line += '\n';
-  std::lock_guard<std::mutex> lock(_out_lock);
-  if (_closed) return;
-  if (_sink) {
-    _sink(line);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  if (sink_) {
+    sink_(line);
     return;
   }
   // The shell has closed its end (or the stream broke): nobody will read another event, so the
   // engine ends as it does at the end of its input.
-  if (!_write_out(line)) ::_exit(0);
+  if (!write_out(line)) ::_exit(0);
 }
 
-void close_events() {
-  std::lock_guard<std::mutex> lock(_out_lock);
-  _closed = true;
+void EventWriter::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
 }
 
-void set_event_sink(std::function<void(const std::string&)> sink) {
-  std::lock_guard<std::mutex> lock(_out_lock);
-  _sink = std::move(sink);
+void EventWriter::loading(const std::string& detail) {
+  Json e = status(EngineState::Loading);
+  e["detail"] = detail;
+  write(e);
 }
+
+void EventWriter::ready(const std::string& device, const std::string& hotkey) {
+  Json e = status(EngineState::Ready);
+  e["detail"] = device;
+  e["hotkey"] = hotkey;
+  write(e);
+}
+
+void EventWriter::ready() { write(status(EngineState::Ready)); }
+
+void EventWriter::recording(RecordingMode mode) {
+  Json e = status(EngineState::Recording);
+  switch (mode) {
+    case RecordingMode::Held: e["detail"] = nullptr; break;
+    case RecordingMode::HandsFree: e["detail"] = "hands-free"; break;
+    case RecordingMode::Command: e["detail"] = "command"; break;
+  }
+  write(e);
+}
+
+void EventWriter::transcribing(bool command) {
+  Json e = status(EngineState::Transcribing);
+  e["detail"] = command ? Json("command") : Json(nullptr);
+  write(e);
+}
+
+void EventWriter::stopped(EngineState now, const std::string& reason) {
+  Json e = status(now);
+  e["detail"] = reason;
+  write(e);
+}
+
+void EventWriter::nothing_heard(EngineState now, const std::string& mic) {
+  Json e = status(now);
+  e["detail"] = "nothing heard";
+  e["mic"] = mic;
+  write(e);
+}
+
+void EventWriter::error(const std::string& message) {
+  Json e = make("error");
+  e["message"] = message;
+  write(e);
+}
+
+void EventWriter::level(double v) {
+  Json e = make("level");
+  e["v"] = v;
+  write(e);
+}
+
+void EventWriter::mics(const std::vector<std::string>& list, const std::string& current) {
+  Json e = make("mics");
+  e["list"] = list;
+  e["current"] = current;
+  write(e);
+}
+
+void EventWriter::config(const ConfigEvent& settings) {
+  Json e = make("config");
+  e["hotkey"] = settings.hotkey;
+  e["language"] = settings.language;
+  e["chinese"] = settings.chinese;
+  e["ai"] = settings.ai;
+  write(e);
+}
+
+void EventWriter::ai_loading(const std::string& detail) {
+  Json e = make("ai");
+  e["ready"] = false;
+  e["detail"] = detail;
+  write(e);
+}
+
+void EventWriter::ai(bool ready) {
+  Json e = make("ai");
+  e["ready"] = ready;
+  write(e);
+}
+
+void EventWriter::text(const TextEvent& text) {
+  Json e = make("text");
+  e["text"] = text.text;
+  e["raw"] = text.raw;
+  e["app"] = text.app;
+  e["seconds"] = std::round(text.seconds * 100.0) / 100.0;
+  e["ms"] = text.ms;
+  e["language"] = text.language;
+  write(e);
+}
+
+void EventWriter::rewritten(const std::string& text, const std::string& instruction, int64_t ms,
+                            const std::string& language) {
+  Json e = make("text");
+  e["text"] = text;
+  e["raw"] = instruction;
+  e["mode"] = "command";
+  e["seconds"] = 0;
+  e["ms"] = ms;
+  e["language"] = language;
+  write(e);
+}
+
+void EventWriter::command(const std::string& instruction, const std::string& language) {
+  Json e = make("command");
+  e["instruction"] = instruction;
+  e["language"] = language;
+  write(e);
+}
+
+void EventWriter::pasted(const Json& id) {
+  Json e = make("pasted");
+  e["id"] = id;
+  write(e);
+}
+
+void EventWriter::copied() { write(make("copied")); }
+
+void EventWriter::undone() { write(make("undone")); }
 
 }  // namespace quibbet

@@ -39,13 +39,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Never destroyed: threads may write events until the process ends.
+  EventWriter* events = new EventWriter();
   try {
     // Never destroyed: after a failure the process ends at once, whatever the engine's threads are
     // doing (a model loader may be waiting on the local AI server).
-    Engine* engine = new Engine(settings, production_parts(*keyboard));
+    Engine* engine = new Engine(settings, production_parts(*keyboard, *events));
     engine->run();
   } catch (const std::exception& e) {
-    close_events();  // nothing follows the failure
+    events->close();  // nothing follows the failure
     std::fprintf(stderr, "quibbet-engine: could not start: %s\n", e.what());
     ::_exit(1);
   }

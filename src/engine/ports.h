@@ -1,5 +1,6 @@
-// What the engine core needs from the other subsystems, in the engine's own terms. Production wires
-// these to the real recorder, recogniser, text pipeline and local AI (see wiring.cpp); tests to fakes.
+// What the engine core needs from the parts that are slow, hardware or another process, in the
+// engine's own terms. Production wires these to the real recorder, recogniser and local AI (see
+// wiring.cpp); tests to fakes. The text functions are pure and fast: the engine calls them itself.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,20 @@
 
 namespace quibbet {
 
+// The outcome of a step that can fail with a message for the user.
+class [[nodiscard]] Status {
+ public:
+  static Status ok() { return Status(); }
+  static Status failed(std::string message) { return Status(std::move(message)); }
+  bool is_ok() const { return !failure_; }
+  const std::string& message() const { return *failure_; }  // only when failed
+
+ private:
+  Status() = default;
+  explicit Status(std::string message) : failure_(std::move(message)) {}
+  std::optional<std::string> failure_;
+};
+
 // The microphone. start/stop run on the key-hook thread; levels are reported by the recorder itself.
 class MicPort {
  public:
@@ -19,8 +34,8 @@ class MicPort {
     size_t dropped = 0;        // blocks of 512 samples lost on the way: the audio has gaps
   };
   virtual ~MicPort() = default;
-  // Opens the wanted microphone ("" = the default) and starts recording; the failure text otherwise.
-  virtual std::optional<std::string> start(const std::string& mic) = 0;
+  // Opens the wanted microphone ("" = the default) and starts recording.
+  virtual Status start(const std::string& mic) = 0;
   virtual Result stop() = 0;
   // The name of the microphone picked at the last start.
   virtual std::string mic_name() = 0;
@@ -51,7 +66,7 @@ class SpeechPort {
 
 struct LoadedSpeech {
   std::unique_ptr<SpeechPort> model;
-  std::string device;  // "cuda", "cpu" or "mlx"
+  std::string device;  // "cuda", "vulkan", "cpu" or "mlx"
 };
 
 // Loads the recogniser at start-up. `progress` gets "loading" details (downloads), `warn` the text of
@@ -60,47 +75,28 @@ using SpeechLoader = std::function<LoadedSpeech(const std::string& name,
                                                 const std::function<void(const std::string&)>& progress,
                                                 const std::function<void(const std::string&)>& warn)>;
 
+// A model the local AI server should have loaded.
+struct ModelRequest {
+  std::string model;   // the model's key in the server's catalogue
+  std::string ident;   // the name it is loaded under
+  std::string gpu;     // how much of it goes on the GPU ("max", "off")
+  std::string source;  // where the server downloads it from when it is missing
+};
+
 // The local AI server and the three uses of its models. None of these throws.
 class AiPort {
  public:
   using Progress = std::function<void(const std::string&)>;
   virtual ~AiPort() = default;
-  virtual std::optional<std::string> ensure_model(const std::string& model, const Progress& progress,
-                                                  const std::string& ident, const std::string& gpu,
-                                                  const std::string& source) = 0;
+  // Downloads and loads the model as needed; a failure's message is for the user.
+  virtual Status ensure_model(const ModelRequest& request, const Progress& progress) = 0;
   virtual bool loaded(const std::string& ident) = 0;
   virtual void unload(const std::string& ident) = 0;
+  // The answers; nothing when the server gives none.
   virtual std::optional<std::string> polish(const std::string& text, const std::string& exe,
                                             const std::string& title, const std::vector<std::string>& keep) = 0;
   virtual std::optional<std::string> fix(const std::string& text) = 0;
   virtual std::optional<std::string> rewrite(const std::string& instruction, const std::string& selection) = 0;
-};
-
-// A word-list rule as the finishing pipeline applies it; opaque to the engine.
-struct CompiledWords;
-
-// The text pipeline.
-struct TextPort {
-  using Polisher = std::function<std::optional<std::string>(const std::string&)>;
-  std::function<std::string(const std::string&)> tidy;
-  // raw, language, polisher (may be empty), then readers of the Chinese setting and of the compiled
-  // word list (may give null), each called only when the pipeline gets to that step.
-  std::function<std::string(const std::string&, const std::string&, const Polisher&,
-                            const std::function<std::string()>&,
-                            const std::function<std::shared_ptr<const CompiledWords>()>&)>
-      finish_text;
-  std::function<std::string(const std::string&)> to_traditional;
-  // The word list compiled: vocabulary hint and rules (kept opaque), and the keep list.
-  struct Words {
-    std::string vocab;
-    std::shared_ptr<const CompiledWords> rules;
-    std::vector<std::string> keep;
-  };
-  std::function<Words(const std::vector<std::string>&)> parse_words;
-  // Whisper's language codes.
-  std::function<bool(const std::string&)> is_language;
-  // Full Unicode lower-casing.
-  std::function<std::string(const std::string&)> lower;
 };
 
 }  // namespace quibbet

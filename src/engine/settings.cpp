@@ -1,14 +1,18 @@
 // Settings: the keys of a settings object taken in a fixed order, and the "config" command.
-#include <sstream>
+#include "engine/settings.h"
+
+#include <algorithm>
 
 #include "engine/engine.h"
+#include "text/unicode.h"
 #include "text/utf8.h"
+#include "text/words.h"
 
 namespace quibbet {
 namespace {
 
 // Present with a value that is not null, false, 0, an empty text, an empty list or an empty object.
-bool _non_empty(const Json& v) {
+bool non_empty(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return false;
     case Json::value_t::boolean: return v.get<bool>();
@@ -23,102 +27,155 @@ bool _non_empty(const Json& v) {
 }
 
 // A value "as text": a text stays itself, anything else is its JSON spelling.
-std::string _as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 }  // namespace
 
+const char* tier_name(Tier tier) {
+  switch (tier) {
+    case Tier::Off: return "off";
+    case Tier::Light: return "light";
+    case Tier::Full: return "full";
+  }
+  return "off";
+}
+
+Tier tier_from(const Json& value) {
+  if (value == "light") return Tier::Light;
+  if (value == "full") return Tier::Full;
+  return Tier::Off;
+}
+
+std::vector<std::string> Settings::languages() const {
+  std::vector<std::string> codes;
+  if (language == "auto") return codes;
+  for (const std::string_view code : split(language, ',')) codes.emplace_back(code);
+  return codes;
+}
+
+std::vector<std::string_view> Settings::hotkey_parts() const { return split(hotkey, '+'); }
+
+// The keys are taken in this order; a key with a value of the wrong type fails the command, and the
+// keys before it stay applied.
 void Engine::apply(const Json& settings) {
   const auto has = [&](const char* key) { return settings.contains(key); };
-
-  if (has("hotkey") && _non_empty(settings["hotkey"])) {
-    const std::string given = settings["hotkey"].get<std::string>();  // wrong type: fails here
-    const std::string lowered = parts_.text.lower(given);
-    bool accepted = true;
-    for (const std::string_view part : split(lowered, '+')) {
-      try {
-        parts_.keyboard->key_to_scan_codes(std::string(part));
-      } catch (const InvalidKeyName&) {
-        accepted = false;
-        break;
+  Settings next = *settings_.get();
+  bool rebind = false;
+  try {
+    if (has("hotkey") && non_empty(settings["hotkey"])) {
+      const std::string given = settings["hotkey"].get<std::string>();  // wrong type: fails here
+      const std::string lowered = to_lower(given);
+      bool accepted = true;
+      for (const std::string_view part : split(lowered, '+')) {
+        try {
+          parts_.keyboard->key_to_scan_codes(std::string(part));
+        } catch (const InvalidKeyName&) {
+          accepted = false;
+          break;
+        }
+      }
+      if (accepted) {
+        next.hotkey = lowered;
+        rebind = true;
+      } else {
+        events_.error("There is no key called '" + given + "'");
       }
     }
-    if (accepted) {
-      set_hotkey(lowered);
-    } else {
-      Json e = event("error");
-      e["message"] = "There is no key called '" + given + "'";
-      emit(e);
+
+    if (has("language") && non_empty(settings["language"])) {
+      std::vector<std::string> kept;
+      const std::string languages = as_text(settings["language"]);
+      for (const std::string_view view : split(languages, ',')) {
+        const std::string piece(view);
+        if (parts_.is_language(piece) && std::find(kept.begin(), kept.end(), piece) == kept.end())
+          kept.push_back(piece);
+      }
+      std::string joined;
+      for (const auto& code : kept) joined += (joined.empty() ? "" : ",") + code;
+      next.language = joined.empty() ? "auto" : joined;
+    }
+
+    if (has("chinese") && non_empty(settings["chinese"])) next.chinese = as_text(settings["chinese"]);
+
+    if (has("mic")) {
+      const Json& v = settings["mic"];
+      next.mic = non_empty(v) ? as_text(v) : std::string();
+    }
+
+    if (has("words")) {
+      const Json& v = settings["words"];
+      if (!v.is_array()) throw std::invalid_argument("\"words\" must be a list of texts");
+      std::vector<std::string> entries;
+      for (const auto& entry : v) {
+        if (!entry.is_string()) throw std::invalid_argument("\"words\" must be a list of texts");
+        entries.push_back(entry.get<std::string>());
+      }
+      WordList list = parse_words(entries);
+      next.words = std::make_shared<const Words>(Words{std::move(list.vocab), std::move(list.rules), keep_words(entries)});
+    }
+
+    if (has("aiModel") && non_empty(settings["aiModel"])) next.ai_model = settings["aiModel"].get<std::string>();
+
+    if (has("ai")) next.ai = tier_from(settings["ai"]);
+  } catch (...) {
+    publish(std::move(next), rebind);
+    throw;
+  }
+  publish(std::move(next), rebind);
+}
+
+// The one place where the settings change. A new talk key and a new tier are one step with the key
+// events and the model loaders: none of them sees half of the change.
+void Engine::publish(Settings next, bool rebind) {
+  bool unload_ai = false, unload_fix = false, start = false;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    const Tier before = settings_.get()->ai;
+    const Tier tier = next.ai;
+    const std::string hotkey = next.hotkey;
+    settings_.set(std::make_shared<const Settings>(std::move(next)));
+    if (rebind) this->rebind(hotkey);
+    if (tier != before) {
+      polish_.failed.store(false);
+      unload_ai = polish_.ready.exchange(false) && parts_.ai;
+      unload_fix = fix_.ready.exchange(false) && parts_.ai;
+      events_.ai(false);
+      // The new tier's loader starts once the old models are out; it is counted as running from
+      // here so that no recording start begins one in between. A loader still running for the old
+      // tier notices the change when it ends and starts the new one itself.
+      if (tier != Tier::Off && model_loaded_.load() && parts_.ai && !polish_.loading.load()) {
+        polish_.loading.store(true);
+        start = true;
+      }
     }
   }
-
-  if (has("language") && _non_empty(settings["language"])) {
-    std::vector<std::string> kept;
-    const std::string languages = _as_text(settings["language"]);
-    for (const std::string_view view : split(languages, ',')) {
-      const std::string piece(view);
-      if (parts_.text.is_language(piece) && std::find(kept.begin(), kept.end(), piece) == kept.end())
-        kept.push_back(piece);
-    }
-    std::string joined;
-    for (const auto& code : kept) joined += (joined.empty() ? "" : ",") + code;
-    language_.set(joined.empty() ? "auto" : joined);
-  }
-
-  if (has("chinese") && _non_empty(settings["chinese"])) chinese_.set(_as_text(settings["chinese"]));
-
-  if (has("mic")) {
-    const Json& v = settings["mic"];
-    mic_.set(_non_empty(v) ? _as_text(v) : std::string());
-  }
-
-  if (has("words")) {
-    const Json& v = settings["words"];
-    if (!v.is_array()) throw std::invalid_argument("\"words\" must be a list of texts");
-    std::vector<std::string> entries;
-    for (const auto& entry : v) {
-      if (!entry.is_string()) throw std::invalid_argument("\"words\" must be a list of texts");
-      entries.push_back(entry.get<std::string>());
-    }
-    words_.set(std::make_shared<const TextPort::Words>(parts_.text.parse_words(entries)));
-  }
-
-  if (has("aiModel") && _non_empty(settings["aiModel"])) ai_model_.set(settings["aiModel"].get<std::string>());
-
-  if (has("ai")) {
-    const Json& v = settings["ai"];
-    std::string tier = "off";
-    if (v.is_string() && (v == "light" || v == "full")) tier = v.get<std::string>();
-    _switch_tier(tier);
-  }
+  finish_switch(unload_ai, unload_fix, start);
 }
 
 void Engine::set_hotkey(const std::string& hotkey) {
   std::lock_guard<std::mutex> lock(state_mu_);
-  _set_hotkey(hotkey);
+  replace_hotkey(hotkey);
 }
 
-// A new talk key starts with nothing held; a key event never sees half of the change.
-void Engine::_set_hotkey(const std::string& hotkey) {
-  hotkey_.set(hotkey);
-  down_.set({});
+void Engine::replace_hotkey(const std::string& hotkey) {
+  Settings next = *settings_.get();
+  next.hotkey = hotkey;
+  settings_.set(std::make_shared<const Settings>(std::move(next)));
+  rebind(hotkey);
+}
+
+// A new talk key starts with nothing held.
+void Engine::rebind(const std::string& hotkey) {
+  set_keys(talk_key_rebound(keys_));
   if (parts_.mac) parts_.keyboard->combo(hotkey);
 }
 
-void Engine::_emit_config() {
-  Json e = event("config");
-  e["hotkey"] = hotkey_.get();
-  e["language"] = language_.get();
-  e["chinese"] = chinese_.get();
-  e["ai"] = ai_.get();
-  emit(e);
-}
-
-void Engine::_config(const Json& command) {
+void Engine::config(const Json& command) {
   Json settings = command;
   settings.erase("model");  // read once, at construction
   apply(settings);
-  _emit_config();
-  _emit_mics();
+  events_.config(settings_.get()->config());
+  report_mics();
 }
 
 }  // namespace quibbet

@@ -1,189 +1,144 @@
-// The talk-key state machine and key capture. Everything here runs on the key-hook thread, one key
-// event at a time, except the start of a capture ("capture-key", main thread). Each key event is one
-// step under state_mu_: a new talk key, a tier switch or the worker's "ready" come before or after it,
-// never in the middle.
+#include "engine/talk_key.h"
+
 #include <algorithm>
 
-#include "engine/engine.h"
 #include "text/utf8.h"
 
 namespace quibbet {
 namespace {
 
-const char* const INPUT_MONITORING =
-    "Tick Quibbet in System Settings > Privacy & Security > Input Monitoring so it can hear your talk key";
+bool is_shift(std::string_view name) { return name == "shift" || name == "left shift" || name == "right shift"; }
 
-bool _is_shift(const std::string& name) { return name == "shift" || name == "left shift" || name == "right shift"; }
+bool is_escape(std::string_view name) { return name == "esc" || name == "escape"; }
 
-}  // namespace
-
-void Engine::_bind() {
-  parts_.keyboard->hook([this](const KeyEvent& e) { on_key(e); });
-  _need_keys();
+RecordingMode mode_of(const TalkKeyState& s) {
+  if (s.command) return RecordingMode::Command;
+  return s.hands_free ? RecordingMode::HandsFree : RecordingMode::Held;
 }
 
-bool Engine::_need_keys() {
-  if (!parts_.mac || parts_.keyboard->allowed()) return false;
-  Json e = event("error");
-  e["message"] = INPUT_MONITORING;
-  emit(e);
-  return true;
-}
-
-bool Engine::_typing_key(const std::string& name) const {
-  return count_char_starts(name) == 1 || name == "space" || name == "enter" || name == "backspace" || name == "tab" ||
-         _is_shift(name);
-}
-
-void Engine::on_key(const KeyEvent& event_in) {
-  std::lock_guard<std::mutex> lock(state_mu_);
-  const std::string name = event_in.name ? parts_.text.lower(*event_in.name) : std::string();
-  const bool down = event_in.down;
-
-  if (capturing_.load()) {
-    _capture(name, down);
-    return;
-  }
-  if (name.empty()) return;
-
-  const std::string hotkey = hotkey_.get();
-  const std::vector<std::string_view> parts = split(hotkey, '+');
-  const bool in_hotkey = std::find(parts.begin(), parts.end(), name) != parts.end();
-
-  if (_is_shift(name) && !in_hotkey) {
-    shift_.store(down);
-    if (down && recording_.load() && held_.load() && !command_.load()) {
-      command_.store(true);
-      Json e = event("status");
-      e["state"] = "recording";
-      e["detail"] = "command";
-      emit(e);
-    }
-    return;
-  }
-
-  if (in_hotkey) {
-    std::set<std::string> held_parts = down_.get();
-    if (down) held_parts.insert(name); else held_parts.erase(name);
-    down_.set(held_parts);
-    if (down && !held_.load() &&
-        std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return held_parts.count(std::string(p)) > 0; })) {
-      held_.store(true);
-      parts_.mask_menu(name);
-      _press();
-    } else if (!down && held_.load()) {
-      held_.store(false);
-      _release();
-    }
-    return;
-  }
-
-  // Any other key: only a key-down during a recording, and never the engine's own keystrokes.
-  if (!down || !recording_.load() || parts_.clock() <= paste_until_.load()) return;
-  if (name == "esc" || name == "escape") {
-    _cancel("cancelled");
-  } else if (held_.load() && !handsfree_.load()) {
-    _cancel("shortcut");
-  }
-}
-
-void Engine::_press() {
-  if (handsfree_.load()) {
-    handsfree_.store(false);
-    swallow_up_.store(true);
-    _finish();
-    return;
-  }
-  if (recording_.load() || !model_loaded_.load() || !parts_.mic) return;
-  if (auto failure = parts_.mic->start(mic_.get())) {
-    Json e = event("error");
-    e["message"] = "Microphone failed: " + *failure;
-    emit(e);
-    return;
-  }
-  const bool command = shift_.load();
-  AppIdentity app;
-  try {
-    app = parts_.active_app();
-  } catch (...) {
-    // An unknown application is reported as empty; it must not cost the recording.
-  }
-  recording_.store(true);
-  command_.store(command);
-  app_.set(app);
-  ai_used_.store(parts_.clock());
-  if (!ai_ready_.load() && !ai_failed_.load()) _start_ai();
-  _start_fix();
-  Json e = event("status");
-  e["state"] = "recording";
-  e["detail"] = command ? Json("command") : Json(nullptr);
-  emit(e);
-}
-
-void Engine::_release() {
-  if (swallow_up_.load()) {
-    swallow_up_.store(false);
-    return;
-  }
-  if (!recording_.load()) return;
-  handsfree_.store(true);
-  Json e = event("status");
-  e["state"] = "recording";
-  e["detail"] = command_.load() ? "command" : "hands-free";
-  emit(e);
-}
-
-void Engine::_cancel(const std::string& reason) {
-  recording_.store(false);
-  handsfree_.store(false);
-  parts_.mic->stop();  // the recording is thrown away
-  Json e = event("status");
-  e["state"] = idle_state();
-  e["detail"] = reason;
-  emit(e);
-}
-
-void Engine::_capture_key() {
-  std::lock_guard<std::mutex> lock(state_mu_);
-  const bool can = !_need_keys();
-  combo_.set({});
-  capturing_.store(can);
-  if (!can) _emit_config();
-}
-
-void Engine::_capture(const std::string& name, bool down) {
-  std::vector<std::string> combo = combo_.get();
+// Capturing: the keys pressed together become the talk key when one of them is let go.
+void capture(KeyStep& step, const std::string& name, bool down, bool mac) {
+  TalkKeyState& s = step.state;
+  const bool known = std::find(s.combo.begin(), s.combo.end(), name) != s.combo.end();
   if (down) {
-    if (name.empty() || name == "esc" || name == "escape") {
-      capturing_.store(false);
-      _emit_config();
-      return;
-    }
-    if (!parts_.mac && _typing_key(name)) {
-      Json e = event("error");
-      e["message"] = "'" + name + "' is a typing key: press another one";
-      emit(e);
-      return;
-    }
-    if (std::find(combo.begin(), combo.end(), name) == combo.end()) {
-      combo.push_back(name);
-      combo_.set(combo);
+    if (name.empty() || is_escape(name)) {
+      s.capturing = false;
+      step.actions.push_back({KeyAction::ShowConfig});
+    } else if (!mac && is_typing_key(name)) {
+      step.actions.push_back({KeyAction::Refuse, "'" + name + "' is a typing key: press another one"});
+    } else if (!known) {
+      s.combo.push_back(name);
     }
     return;
   }
-  if (std::find(combo.begin(), combo.end(), name) == combo.end()) return;
-  if (std::all_of(combo.begin(), combo.end(), [&](const std::string& k) { return _typing_key(k); })) {
-    combo_.set({});
-    Json e = event("error");
-    e["message"] = "'" + name + "' types text: hold Option, Command or Control with it";
-    emit(e);
+  if (!known) return;
+  if (std::all_of(s.combo.begin(), s.combo.end(), [](const std::string& k) { return is_typing_key(k); })) {
+    s.combo.clear();
+    step.actions.push_back({KeyAction::Refuse, "'" + name + "' types text: hold Option, Command or Control with it"});
     return;
   }
   std::string hotkey;
-  for (const auto& k : combo) hotkey += (hotkey.empty() ? "" : "+") + k;
-  capturing_.store(false);
-  _set_hotkey(hotkey);
-  _emit_config();
+  for (const auto& k : s.combo) hotkey += (hotkey.empty() ? "" : "+") + k;
+  s.capturing = false;
+  step.actions.push_back({KeyAction::SetHotkey, hotkey});
+  step.actions.push_back({KeyAction::ShowConfig});
+}
+
+// Every key of the talk key went down: start a recording, or end a hands-free one.
+void press(KeyStep& step, const KeyContext& context) {
+  TalkKeyState& s = step.state;
+  if (s.hands_free) {
+    s.hands_free = false;
+    s.swallow_up = true;
+    s.recording = false;
+    step.actions.push_back({KeyAction::Finish});
+    return;
+  }
+  if (s.recording || !context.can_record) return;
+  step.actions.push_back({.kind = KeyAction::Start, .command = s.shift});
+}
+
+// The talk key was let go: a recording goes on hands-free until the next tap.
+void release(KeyStep& step) {
+  TalkKeyState& s = step.state;
+  if (s.swallow_up) {
+    s.swallow_up = false;
+    return;
+  }
+  if (!s.recording) return;
+  s.hands_free = true;
+  step.actions.push_back({.kind = KeyAction::ShowMode, .mode = mode_of(s)});
+}
+
+}  // namespace
+
+bool is_typing_key(std::string_view name) {
+  return count_char_starts(name) == 1 || name == "space" || name == "enter" || name == "backspace" || name == "tab" ||
+         is_shift(name);
+}
+
+KeyStep talk_key_step(TalkKeyState state, const std::string& name, bool down, const KeyContext& context) {
+  KeyStep step{std::move(state), {}};
+  TalkKeyState& s = step.state;
+  if (s.capturing) {
+    capture(step, name, down, context.mac);
+    return step;
+  }
+  if (name.empty()) return step;
+
+  const bool in_hotkey = std::find(context.hotkey.begin(), context.hotkey.end(), name) != context.hotkey.end();
+  if (is_shift(name) && !in_hotkey) {
+    s.shift = down;
+    // Shift during a held recording turns it into a command.
+    if (down && s.recording && s.held && !s.command) {
+      s.command = true;
+      step.actions.push_back({.kind = KeyAction::ShowMode, .mode = RecordingMode::Command});
+    }
+    return step;
+  }
+
+  if (in_hotkey) {
+    if (down) s.down.insert(name); else s.down.erase(name);
+    const bool all_down = std::all_of(context.hotkey.begin(), context.hotkey.end(),
+                                      [&](std::string_view p) { return s.down.count(std::string(p)) > 0; });
+    if (down && !s.held && all_down) {
+      s.held = true;
+      step.actions.push_back({KeyAction::MaskMenu, name});
+      press(step, context);
+    } else if (!down && s.held) {
+      s.held = false;
+      release(step);
+    }
+    return step;
+  }
+
+  // Any other key: only a key-down during a recording, and never the engine's own keystrokes.
+  // Escape throws the recording away; another key while the talk key is held is a shortcut that
+  // merely starts with it.
+  if (!down || !s.recording || context.own_keystroke) return step;
+  if (is_escape(name) || (s.held && !s.hands_free)) {
+    step.actions.push_back({KeyAction::Cancel, is_escape(name) ? "cancelled" : "shortcut"});
+    s.recording = false;
+    s.hands_free = false;
+  }
+  return step;
+}
+
+TalkKeyState talk_key_started(TalkKeyState state, bool command) {
+  state.recording = true;
+  state.command = command;
+  return state;
+}
+
+TalkKeyState talk_key_capture(TalkKeyState state) {
+  state.capturing = true;
+  state.combo.clear();
+  return state;
+}
+
+TalkKeyState talk_key_rebound(TalkKeyState state) {
+  state.down.clear();
+  return state;
 }
 
 }  // namespace quibbet

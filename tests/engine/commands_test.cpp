@@ -5,6 +5,7 @@
 
 #include "engine/command_line.h"
 #include "engine/engine.h"
+#include "fakes/engine_fakes.h"
 #include "fakes/event_capture.h"
 #include "fakes/fake_keyboard.h"
 #include "keys/paste_keys.h"
@@ -24,6 +25,8 @@ class CommandsTest : public ::testing::Test {
   CommandsTest() {
     EngineParts parts;
     parts.keyboard = &keyboard;
+    parts.events = &events.writer;
+    parts.is_language = testing::test_language;
     parts.clock = [this] { return now; };
     parts.sleep = [this](double s) {
       now += s;
@@ -97,7 +100,7 @@ TEST_F(CommandsTest, DeeplyNestedValuesAreRefusedAsBadCommands) {
     EXPECT_EQ(ev[0]["message"].get<std::string>().rfind("Bad command: ", 0), 0u) << ev[0];
   }
   EXPECT_TRUE(keyboard.sent().empty());
-  EXPECT_EQ(engine->mic(), "");
+  EXPECT_EQ(engine->settings().mic, "");
   // Nesting within the bound is echoed as it came.
   events.clear();
   const std::string id = nested(MAX_JSON_DEPTH - 1);

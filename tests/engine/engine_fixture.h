@@ -28,6 +28,8 @@ class EngineTest : public ::testing::Test {
   void start(const Json& settings = Json::object()) {
     EngineParts parts;
     parts.keyboard = &keyboard;
+    parts.events = &events.writer;
+    parts.is_language = test_language;
     parts.active_app = [this] {
       app_pause.point();
       return app;
@@ -45,8 +47,10 @@ class EngineTest : public ::testing::Test {
       return l;
     };
     parts.ai = ai;
-    parts.text = text;
-    parts.clock = [this] { return now.load(); };
+    parts.clock = [this] {
+      if (on_clock) on_clock();
+      return now.load();
+    };
     parts.sleep = [this](double s) { now = now + s; };
     parts.exit = [](int) { throw std::runtime_error("exit"); };
     parts.idle_period = idle_period;
@@ -102,9 +106,9 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<FakeAi> ai = std::make_shared<FakeAi>();
   AppIdentity app{"notepad", "Notes - Notepad"};
   std::atomic<double> now{1000.0};
+  std::function<void()> on_clock;    // runs at every clock reading (set before start)
   double idle_period = 30.0;
   bool mac = false;
-  TextPort text = plain_text_port();
   Pause app_pause;                   // holds the key-hook thread in active_app() when armed
   std::vector<std::string> masked;  // keys that completed the talk key
   std::string loaded_name;

@@ -71,24 +71,19 @@ TEST(EventLine, FractionsReadBackExactly) {
   }
 }
 
-TEST(Emit, OneWholeLinePerEventFromManyThreads) {
+TEST(EventWriter, OneWholeLinePerEventFromManyThreads) {
   std::vector<std::string> got;
   std::mutex mu;
-  set_event_sink([&](const std::string& line) {
+  EventWriter writer([&](const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
     got.push_back(line);
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) {
-        Json e = event("level");
-        e["v"] = t + i / 1000.0;
-        emit(e);
-      }
+    threads.emplace_back([t, &writer] {
+      for (int i = 0; i < 200; ++i) writer.level(t + i / 1000.0);
     });
   for (auto& th : threads) th.join();
-  set_event_sink(nullptr);
   ASSERT_EQ(got.size(), 800u);
   for (const auto& l : got) {
     ASSERT_EQ(l.back(), '\n');

@@ -1,5 +1,4 @@
 // Accepting recordings, running jobs in order, and the pending count behind "ready".
-#include "engine/wiring.h"
 #include "engine_fixture.h"
 #include "text/words.h"
 
@@ -71,7 +70,7 @@ TEST_F(EngineTest, TextEventMembersAndSeconds) {
   }
   ASSERT_FALSE(speech->calls.empty());
   EXPECT_EQ(speech->calls.back().language, "en");
-  EXPECT_EQ(speech->calls.back().hotwords, "Tahini");
+  EXPECT_EQ(speech->calls.back().hotwords, "Tahini.");
   EXPECT_EQ(speech->picked_from.back(), std::vector<std::string>{"en"});
 }
 
@@ -150,12 +149,13 @@ TEST_F(EngineTest, CommandModeWaitsForTheRewrite) {
   engine->handle_line(R"({"cmd": "copy"})");
   EXPECT_TRUE(keyboard.sent().empty());  // a terminal gets no Ctrl+C
   EXPECT_TRUE(filtered(events.lines(), READY).empty());
+  ai->rewrite_answer = "汉语";
   engine->handle_line(R"({"cmd": "rewrite", "instruction": "make it formal", "selection": "hey", "language": "en"})");
   ASSERT_TRUE(wait_line(READY));
   const auto texts = lines_of({"text"});
   ASSERT_EQ(texts.size(), 1u);
   const std::string prefix =
-      R"({"type": "text", "text": "<T>Rewritten.", "raw": "make it formal", "mode": "command", "seconds": 0, "ms": )";
+      R"({"type": "text", "text": "漢語", "raw": "make it formal", "mode": "command", "seconds": 0, "ms": )";
   EXPECT_EQ(texts[0].substr(0, prefix.size()), prefix);
   EXPECT_NE(texts[0].find(R"("language": "en"})"), std::string::npos);
   EXPECT_EQ(ai->get(&FakeAi::rewrites), std::vector<std::string>{"make it formal|hey"});
@@ -194,10 +194,11 @@ TEST_F(EngineTest, RewriteAnswersWithoutAModel) {
 }
 
 TEST_F(EngineTest, RewriteConvertsToTraditionalExceptJapaneseAndKorean) {
+  ai->rewrite_answer = "汉语";
   start(Json{{"ai", "light"}});
   ASSERT_TRUE(wait_line(R"({"type": "ai", "ready": true})"));
   const std::pair<const char*, const char*> cases[] = {
-      {"ja", "Rewritten."}, {"ko", "Rewritten."}, {"en", "<T>Rewritten."}, {"", "<T>Rewritten."}, {"zh", "<T>Rewritten."}};
+      {"ja", "汉语"}, {"ko", "汉语"}, {"en", "漢語"}, {"", "漢語"}, {"zh", "漢語"}};
   for (const auto& [language, text] : cases) {
     events.clear();
     engine->handle_line(Json{{"cmd", "rewrite"}, {"instruction", "i"}, {"language", language}}.dump());
@@ -209,7 +210,7 @@ TEST_F(EngineTest, RewriteConvertsToTraditionalExceptJapaneseAndKorean) {
   engine->handle_line(R"({"cmd": "config", "chinese": "simplified"})");
   engine->handle_line(R"({"cmd": "rewrite", "instruction": "i", "language": "zh"})");
   ASSERT_TRUE(wait_line(READY));
-  EXPECT_NE(lines_of({"text"})[0].find("\"text\": \"Rewritten.\""), std::string::npos);
+  EXPECT_NE(lines_of({"text"})[0].find("\"text\": \"汉语\""), std::string::npos);
 }
 
 TEST_F(EngineTest, PolisherChoiceFollowsTierAndReadiness) {
@@ -225,7 +226,6 @@ TEST_F(EngineTest, PolisherChoiceFollowsTierAndReadiness) {
 }
 
 TEST_F(EngineTest, WordListChangedDuringAJobCountsForThePolishAndTheRules) {
-  text = real_text_port();
   speech->segments = {" the planet is earth"};
   ai->polish_answer = "The planet is Earth.";
   start(Json{{"ai", "light"}});

@@ -3,7 +3,6 @@
 // thread try the competing step meanwhile: it must wait until the first step is complete.
 #include <thread>
 
-#include "engine/wiring.h"
 #include "engine_fixture.h"
 #include "text/words.h"
 
@@ -48,12 +47,12 @@ TEST_F(EngineTest, TierSwitchWaitsWhileALoadAnnouncesReady) {
   ASSERT_TRUE(events.hold.wait_held());  // the loader found the tier unchanged and is announcing it
   std::thread main([&] { engine->handle_line(R"({"cmd": "config", "ai": "off"})"); });
   let_other_thread_run();
-  EXPECT_EQ(engine->ai_tier(), "light") << "the tier changed between the loader's check and its event";
+  EXPECT_EQ(std::string(tier_name(engine->settings().ai)), "light") << "the tier changed between the loader's check and its event";
   events.hold.resume();
   main.join();
   ASSERT_TRUE(wait_idle());
   // The switch came after the announcement, so it took the model away again.
-  EXPECT_EQ(engine->ai_tier(), "off");
+  EXPECT_EQ(std::string(tier_name(engine->settings().ai)), "off");
   EXPECT_FALSE(engine->ai_ready());
   EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-polish"});
   EXPECT_EQ(lines_of({"ai"}), (std::vector<std::string>{AI_FALSE, AI_TRUE, AI_FALSE}));
@@ -82,23 +81,26 @@ TEST_F(EngineTest, RecordingStartWaitsForATierSwitchAndLoadsForTheNewTier) {
 }
 
 TEST_F(EngineTest, NewTalkKeyStartsWithNothingHeldWhileAKeyEventIsInFlight) {
+  // The key-hook thread is held where its key event reads the clock.
   Pause key_event;
-  const auto lower = text.lower;
-  text.lower = [&key_event, lower](const std::string& s) {
-    if (s == "ctrl") key_event.point();
-    return lower(s);
+  std::atomic<std::thread::id> key_thread{};
+  on_clock = [&] {
+    if (std::this_thread::get_id() == key_thread.load()) key_event.point();
   };
   start(Json{{"hotkey", "ctrl+alt"}});
   key_event.arm();
-  std::thread key([&] { down("ctrl"); });
+  std::thread key([&] {
+    key_thread = std::this_thread::get_id();
+    down("ctrl");
+  });
   ASSERT_TRUE(key_event.wait_held());  // "ctrl" down is being handled under the old talk key
   std::thread main([&] { engine->handle_line(R"({"cmd": "config", "hotkey": "ctrl+f9"})"); });
   let_other_thread_run();
-  EXPECT_EQ(engine->hotkey(), "ctrl+alt") << "the talk key changed in the middle of a key event";
+  EXPECT_EQ(engine->settings().hotkey, "ctrl+alt") << "the talk key changed in the middle of a key event";
   key_event.resume();
   key.join();
   main.join();
-  EXPECT_EQ(engine->hotkey(), "ctrl+f9");
+  EXPECT_EQ(engine->settings().hotkey, "ctrl+f9");
   // "ctrl" went down before the new talk key existed: F9 alone does not complete it.
   down("f9");
   EXPECT_FALSE(engine->recording());

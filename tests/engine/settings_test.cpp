@@ -19,14 +19,14 @@ TEST_F(EngineTest, HotkeyIsLowerCasedAndValidatedPartByPart) {
   start();
   events.clear();
   engine->handle_line(R"({"cmd": "config", "hotkey": "Right Alt"})");
-  EXPECT_EQ(engine->hotkey(), "right alt");
+  EXPECT_EQ(engine->settings().hotkey, "right alt");
   events.clear();
   engine->handle_line(R"({"cmd": "config", "hotkey": "Right Ctrl+NoSuchKey", "chinese": "simplified"})");
   EXPECT_EQ(events.lines()[0], "{\"type\": \"error\", \"message\": \"There is no key called 'Right Ctrl+NoSuchKey'\"}\n");
   EXPECT_EQ(events.lines()[1],
             "{\"type\": \"config\", \"hotkey\": \"right alt\", \"language\": \"auto\", \"chinese\": \"simplified\", "
             "\"ai\": \"off\"}\n");
-  EXPECT_EQ(engine->hotkey(), "right alt");
+  EXPECT_EQ(engine->settings().hotkey, "right alt");
 }
 
 TEST_F(EngineTest, LanguageKeepsKnownCodesInOrder) {
@@ -37,28 +37,28 @@ TEST_F(EngineTest, LanguageKeepsKnownCodesInOrder) {
   start();
   for (const auto& [value, expected] : cases) {
     engine->apply(Json{{"language", value}});
-    EXPECT_EQ(engine->language(), expected) << value.dump();
+    EXPECT_EQ(engine->settings().language, expected) << value.dump();
   }
 }
 
 TEST_F(EngineTest, MicWordsAndTierTakeTheirValues) {
   start();
   engine->apply(Json{{"mic", "USB"}, {"words", {"alpha", "beta"}}});
-  EXPECT_EQ(engine->mic(), "USB");
-  EXPECT_EQ(engine->vocab(), "alpha, beta");
+  EXPECT_EQ(engine->settings().mic, "USB");
+  EXPECT_EQ(engine->settings().words->vocab, "Alpha, beta.");
   engine->apply(Json{{"mic", false}});
-  EXPECT_EQ(engine->mic(), "");
+  EXPECT_EQ(engine->settings().mic, "");
   engine->apply(Json{{"hotkey", "alt"}});  // no "words": the list stays
-  EXPECT_EQ(engine->vocab(), "alpha, beta");
+  EXPECT_EQ(engine->settings().words->vocab, "Alpha, beta.");
   engine->apply(Json{{"words", Json::array()}});
-  EXPECT_EQ(engine->vocab(), "");
-  EXPECT_TRUE(engine->keep().empty());
+  EXPECT_EQ(engine->settings().words->vocab, "");
+  EXPECT_TRUE(engine->settings().words->keep.empty());
 
   events.clear();
   engine->apply(Json{{"ai", "bogus"}});  // normalised to "off", the current tier: nothing happens
   EXPECT_TRUE(events.lines().empty());
   engine->apply(Json{{"ai", "light"}});
-  EXPECT_EQ(engine->ai_tier(), "light");
+  EXPECT_EQ(std::string(tier_name(engine->settings().ai)), "light");
   EXPECT_EQ(events.lines()[0], "{\"type\": \"ai\", \"ready\": false}\n");
 }
 
@@ -68,13 +68,13 @@ TEST_F(EngineTest, WrongTypeStopsAtThatKeyAndAnswersNothing) {
   engine->handle_line(R"({"cmd": "config", "ai": "light", "words": ["ok", 3], "hotkey": "alt", "mic": "M"})");
   ASSERT_EQ(events.lines().size(), 1u);
   EXPECT_EQ(events.lines()[0].rfind("{\"type\": \"error\", \"message\": \"Bad command: ", 0), 0u);
-  EXPECT_EQ(engine->hotkey(), "alt");     // before "words": taken
-  EXPECT_EQ(engine->mic(), "M");          // before "words": taken
-  EXPECT_EQ(engine->ai_tier(), "off");    // after "words": not taken
+  EXPECT_EQ(engine->settings().hotkey, "alt");     // before "words": taken
+  EXPECT_EQ(engine->settings().mic, "M");          // before "words": taken
+  EXPECT_EQ(std::string(tier_name(engine->settings().ai)), "off");    // after "words": not taken
   events.clear();
   engine->handle_line(R"({"cmd": "config", "hotkey": 5})");
   EXPECT_EQ(events.lines().size(), 1u);
-  EXPECT_EQ(engine->hotkey(), "alt");
+  EXPECT_EQ(engine->settings().hotkey, "alt");
 }
 
 TEST_F(EngineTest, RefusedHotkeyInTheSettingsIsTheFirstLine) {
@@ -83,7 +83,7 @@ TEST_F(EngineTest, RefusedHotkeyInTheSettingsIsTheFirstLine) {
   EXPECT_EQ(events.lines()[1], "{\"type\": \"status\", \"state\": \"loading\", \"detail\": \"loading tiny\"}\n");
   EXPECT_EQ(loaded_name, "tiny");
   engine->handle_line(R"({"cmd": "config", "model": "base"})");  // never read again
-  EXPECT_EQ(engine->hotkey(), "right ctrl");
+  EXPECT_EQ(engine->settings().hotkey, "right ctrl");
 }
 
 TEST_F(EngineTest, StartUpOrder) {

@@ -146,7 +146,7 @@ TEST_F(EngineTest, KeyCaptureTakesTheComboOnFirstRelease) {
             (std::vector<std::string>{
                 R"({"type": "error", "message": "'p' is a typing key: press another one"})",
                 R"({"type": "config", "hotkey": "right alt", "language": "auto", "chinese": "traditional", "ai": "off"})"}));
-  EXPECT_EQ(engine->hotkey(), "right alt");
+  EXPECT_EQ(engine->settings().hotkey, "right alt");
   // The new key works, the old one is an ordinary key now.
   events.clear();
   tap("right alt");
@@ -163,7 +163,7 @@ TEST_F(EngineTest, KeyCaptureEndsUnchangedOnEscAndIgnoresTheTalkKeyMeanwhile) {
             (std::vector<std::string>{
                 R"({"type": "config", "hotkey": "right ctrl", "language": "auto", "chinese": "traditional", "ai": "off"})"}));
   EXPECT_FALSE(engine->recording());
-  EXPECT_EQ(engine->hotkey(), "right ctrl");
+  EXPECT_EQ(engine->settings().hotkey, "right ctrl");
 }
 
 TEST_F(EngineTest, KeyCaptureOfTypingKeysAloneOnMac) {
@@ -174,8 +174,9 @@ TEST_F(EngineTest, KeyCaptureOfTypingKeysAloneOnMac) {
   TearDown();
   EngineParts parts;
   parts.keyboard = &keyboard;
+  parts.events = &events.writer;
+  parts.is_language = test_language;
   parts.mic = mic;
-  parts.text = plain_text_port();
   parts.mac = true;
   parts.load_speech = [](const std::string&, const auto&, const auto&) {
     return LoadedSpeech{std::make_unique<FakeSpeech>(), "mlx"};
@@ -228,7 +229,7 @@ TEST_F(EngineTest, MacBackendIsToldEveryNewTalkKey) {
   down("alt");
   down("p");
   up("p");
-  EXPECT_EQ(engine->hotkey(), "alt+p");
+  EXPECT_EQ(engine->settings().hotkey, "alt+p");
   EXPECT_EQ(keyboard.combos(), (std::vector<std::string>{"alt+f9", "right alt", "alt+p"}));
 }
 

@@ -1,5 +1,5 @@
 // Fakes of the engine's ports: a microphone that returns what the test scripts, a recogniser that
-// "hears" a scripted text, a local AI that records calls and answers as told, and a plain text pipeline.
+// "hears" a scripted text, a local AI that records calls and answers as told.
 #pragma once
 
 #include <algorithm>
@@ -18,12 +18,12 @@ namespace quibbet::testing {
 
 class FakeMic : public MicPort {
  public:
-  std::optional<std::string> start(const std::string& mic) override {
+  Status start(const std::string& mic) override {
     std::lock_guard<std::mutex> lock(mu);
     starts.push_back(mic);
-    if (fail) return fail;
+    if (fail) return Status::failed(*fail);
     open = true;
-    return std::nullopt;
+    return Status::ok();
   }
   Result stop() override {
     std::lock_guard<std::mutex> lock(mu);
@@ -85,8 +85,8 @@ class FakeSpeech : public SpeechPort {
 
 class FakeAi : public AiPort {
  public:
-  std::optional<std::string> ensure_model(const std::string& model, const Progress& progress, const std::string& ident,
-                                          const std::string& gpu, const std::string& source) override {
+  Status ensure_model(const ModelRequest& request, const Progress& progress) override {
+    const auto& [model, ident, gpu, source] = request;
     std::unique_lock<std::mutex> lock(mu);
     loads.push_back(model + "|" + ident + "|" + gpu + "|" + source);
     cv.notify_all();
@@ -103,7 +103,7 @@ class FakeAi : public AiPort {
       }
       loaded_idents.insert(ident);
     }
-    return failure;
+    return failure ? Status::failed(*failure) : Status::ok();
   }
   bool loaded(const std::string& ident) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -159,39 +159,10 @@ class FakeAi : public AiPort {
   std::optional<std::string> rewrite_answer = "Rewritten.";
 };
 
-// A text pipeline that shows what was done to the text: "[tidy]", polisher, "<T>" conversion.
-inline TextPort plain_text_port() {
-  TextPort t;
-  t.tidy = [](const std::string& s) {
-    return s == "um" ? std::string() : s;  // "um" alone tidies to nothing
-  };
-  t.finish_text = [](const std::string& raw, const std::string& language, const TextPort::Polisher& polisher,
-                     const std::function<std::string()>& chinese,
-                     const std::function<std::shared_ptr<const CompiledWords>()>&) {
-    std::string text = raw;
-    if (polisher && !text.empty()) {
-      if (auto p = polisher(text); p && !p->empty()) text = *p;
-    }
-    if ((language == "zh" || language == "yue") && chinese() == "traditional") text = "<T>" + text;
-    return text;
-  };
-  t.to_traditional = [](const std::string& s) { return "<T>" + s; };
-  t.parse_words = [](const std::vector<std::string>& entries) {
-    TextPort::Words w;
-    for (const auto& e : entries) w.vocab += (w.vocab.empty() ? "" : ", ") + e;
-    w.keep = entries;
-    return w;
-  };
-  t.is_language = [](const std::string& code) {
-    static const std::set<std::string> codes = {"en", "zh", "yue", "ja", "ko", "de", "fr"};
-    return codes.count(code) > 0;
-  };
-  t.lower = [](const std::string& s) {
-    std::string out = s;
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  };
-  return t;
+// The recogniser's language codes, as far as the tests need them.
+inline bool test_language(const std::string& code) {
+  static const std::set<std::string> codes = {"en", "zh", "yue", "ja", "ko", "de", "fr"};
+  return codes.count(code) > 0;
 }
 
 }  // namespace quibbet::testing

@@ -1,4 +1,4 @@
-// Captures the engine's event lines instead of writing them to standard output.
+// An event writer that keeps the engine's event lines instead of writing them to standard output.
 #pragma once
 
 #include <chrono>
@@ -15,20 +15,17 @@ namespace quibbet::testing {
 
 class EventCapture {
  public:
-  EventCapture() {
-    set_event_sink([this](const std::string& line) {
-      bool held;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        held = !hold_line_.empty() && line == hold_line_ + "\n";
-      }
-      if (held) hold.point();
+  EventWriter writer{[this](const std::string& line) {
+    bool held;
+    {
       std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~EventCapture() { set_event_sink(nullptr); }
+      held = !hold_line_.empty() && line == hold_line_ + "\n";
+    }
+    if (held) hold.point();
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  }};
 
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,0 +1,46 @@
+// Dictation jobs and the queue that hands them, in order, to the engine's one worker.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "keys/foreground.h"
+
+namespace quibbet {
+
+// A finished recording to transcribe.
+struct SpeechJob {
+  std::vector<float> audio;  // mono, 16 kHz
+  double seconds = 0.0;
+  AppIdentity app;           // the application in front when it started
+  bool command = false;      // a spoken instruction rather than dictation
+};
+
+// The shell's "rewrite": the spoken instruction applied to the selected text.
+struct RewriteJob {
+  std::string instruction, selection, language;
+};
+
+using Job = std::variant<SpeechJob, RewriteJob>;
+
+class JobQueue {
+ public:
+  void push(Job job);
+  // The next job, waiting for one; nothing once the queue is stopped.
+  std::optional<Job> pop();
+  // Wakes the worker for good (only a test's engine is ever stopped).
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+};
+
+}  // namespace quibbet

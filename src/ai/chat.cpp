@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/http.h"
+#include "net/http.h"
 #include "text/regex.h"
 #include "text/unicode.h"
 #include "text/utf8.h"

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/http.h"
 #include "ai/polish.h"
+#include "net/http.h"
 #include "text/regex.h"
 #include "text/unicode.h"
 #include "text/utf8.h"

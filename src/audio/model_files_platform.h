@@ -1,5 +1,6 @@
-// What differs per platform in finding, writing and checking model files; one model_files_<platform>.cpp
-// defines these. Text in and out is UTF-8 on every platform.
+// What differs per platform in finding, writing and checking model files (hub_cache.cpp,
+// model_download.cpp); one model_files_<platform>.cpp defines these. Text in and out is UTF-8 on
+// every platform.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "audio/model_files.h"
+#include "audio/hub_cache.h"
 
 namespace quibbet {
 

@@ -1,6 +1,6 @@
 # The speech recogniser's dependencies: whisper.cpp and ggml from the folder that
-# scripts/setup.d/20-whisper.sh builds (its path comes from scripts/setup-env.d/whisper.sh), libcurl
-# for model downloads and OpenSSL's libcrypto for their checksums.
+# scripts/setup.d/20-whisper.sh builds (its path comes from scripts/setup-env.d/whisper.sh) and
+# OpenSSL's libcrypto for the model downloads' checksums (the downloads themselves go through net/).
 #
 # The usual build has whisper.cpp and ggml as shared libraries and ggml's back-ends as modules
 # (bin/*ggml-<name>.so or .dll) that the recogniser loads at run time from the program's own folder:
@@ -89,7 +89,6 @@ if(NOT TARGET quibbet_whisper)
   endif()
 endif()
 
-find_package(CURL REQUIRED)
 # Model checksums: the system's CNG on Windows, OpenSSL's libcrypto elsewhere.
 if(WIN32)
   set(_digests bcrypt)
@@ -100,9 +99,9 @@ endif()
 
 get_target_property(_audio_kind ${name} TYPE)
 if(_audio_kind STREQUAL "INTERFACE_LIBRARY")
-  target_link_libraries(${name} INTERFACE quibbet_whisper CURL::libcurl ${_digests})
+  target_link_libraries(${name} INTERFACE quibbet_whisper ${_digests})
 else()
-  target_link_libraries(${name} PUBLIC quibbet_whisper CURL::libcurl ${_digests})
+  target_link_libraries(${name} PUBLIC quibbet_whisper ${_digests})
   # The GPU modules the recogniser looks for beside the program ("vulkan", ...).
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/whisper_recogniser.cpp APPEND PROPERTY
                COMPILE_DEFINITIONS "QUIBBET_GGML_GPU_MODULES=\"${QUIBBET_GGML_GPU_MODULES}\"")

@@ -5,7 +5,7 @@
 
 #include <whisper.h>
 
-#include "audio/model_files.h"
+#include "audio/model_download.h"
 #include "audio/whisper_recogniser.h"
 
 namespace quibbet {

@@ -22,9 +22,9 @@ extern char** environ;
 
 #include <gtest/gtest.h>
 
-#include "ai/http.h"
 #include "ai/lm_studio.h"
 #include "fake_lmstudio.h"
+#include "net/http.h"
 
 namespace quibbet {
 namespace {

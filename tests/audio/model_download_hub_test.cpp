@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "audio/model_files.h"
+#include "audio/hub_cache.h"
+#include "audio/model_download.h"
+#include "audio/model_table.h"
 #include "hub_server.h"
 
 namespace quibbet {

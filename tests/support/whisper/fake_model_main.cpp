@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "audio/model_files.h"
+#include "audio/hub_cache.h"
+#include "audio/model_table.h"
 #include "whisper/fake_model.h"
 
 namespace {

@@ -1,0 +1,211 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+namespace quibbet {
+namespace {
+
+// libcurl's process-wide set-up, which is not safe to race with other threads' first requests.
+void _global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One libcurl request handle and the header list it sends, released together.
+class Easy {
+ public:
+  Easy() : handle_(curl_easy_init()) {
+    if (!handle_) throw std::runtime_error("libcurl could not start");
+  }
+  ~Easy() {
+    curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  CURL* get() const { return handle_; }
+  // Adds a request header line; the list is handed to libcurl by send_headers.
+  void add_header(const std::string& line) {
+    if (curl_slist* list = curl_slist_append(headers_, line.c_str())) headers_ = list;
+  }
+  void send_headers() {
+    if (headers_) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+  }
+
+ private:
+  CURL* handle_;
+  curl_slist* headers_ = nullptr;
+};
+
+// What the callbacks below share for one request.
+struct Exchange {
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpResult* result = nullptr;
+};
+
+std::string _lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string _trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// The libcurl callbacks below let no exception unwind through libcurl's C frames: a failure ends the
+// exchange (returning less than was offered, or non-zero from the progress callback).
+
+size_t _on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  try {
+    if (x->request->body_sink) {
+      long status = 0;
+      curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+      return x->request->body_sink(status, std::string_view(data, n)) ? n : 0;
+    }
+    std::string& body = x->result->body;
+    if (body.size() > x->request->max_body || n > x->request->max_body - body.size()) return 0;
+    body.append(data, n);
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t _on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* x = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  try {
+    auto& headers = x->result->headers;
+    if (line.rfind("HTTP/", 0) == 0) {
+      headers.clear();  // a new response: the previous one was a redirect or an interim answer
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      headers[_lower(std::string(line.substr(0, colon)))] = _trim(line.substr(colon + 1));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return size * count;
+}
+
+int _on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) noexcept {
+  auto* x = static_cast<Exchange*>(user);
+  try {
+    return x->request->progress(static_cast<long long>(now)) ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace
+
+HttpResult http_request(const HttpRequest& request) {
+  _global_init();
+  Easy easy;
+  CURL* c = easy.get();
+  HttpResult result;
+  Exchange exchange{c, &request, &result};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we run on many threads
+  const char* schemes = request.https ? "http,https" : "http";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  if (request.max_redirects > 0)
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  if (!request.environment_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+  }
+
+  if (request.method == HttpMethod::head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (request.method == HttpMethod::post) {
+    // Never a null pointer here: libcurl would read the body from stdin instead.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  for (const auto& line : request.headers) easy.add_header(line);
+  easy.send_headers();
+  const std::string range = std::to_string(request.range_from) + "-";
+  if (request.range_from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  if (request.keep_headers) {
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, _on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+  }
+  if (request.progress) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, _on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
+  }
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  result.completed = rc == CURLE_OK;
+  if (!result.completed) result.error = *error ? error : curl_easy_strerror(rc);
+  return result;
+}
+
+namespace {
+
+std::optional<HttpResponse> _local(HttpRequest request, std::chrono::milliseconds timeout) {
+  // Plain HTTP to the local server only: no other scheme, no redirect anywhere, and no proxy, which
+  // could not reach our loopback server.
+  request.https = false;
+  request.max_redirects = 0;
+  request.environment_proxy = false;
+  request.connect_timeout = request.total_timeout = std::max(timeout, std::chrono::milliseconds(1));
+  request.max_body = HTTP_MAX_BODY;
+  HttpResult result;
+  try {
+    result = http_request(request);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;  // libcurl could not start
+  }
+  if (!result.completed) return std::nullopt;
+  return HttpResponse{result.status, std::move(result.body)};
+}
+
+}  // namespace
+
+std::optional<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = url;
+  return _local(std::move(request), timeout);
+}
+
+std::optional<HttpResponse> http_post_json(const std::string& url, const std::string& body,
+                                           std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = url;
+  request.method = HttpMethod::post;
+  request.body = body;
+  // Without "Expect:", curl holds a larger body back for up to a second waiting for "100 Continue".
+  request.headers = {"Content-Type: application/json", "Expect:"};
+  return _local(std::move(request), timeout);
+}
+
+}  // namespace quibbet

@@ -8,18 +8,12 @@
 #include <vector>
 
 #include "audio/model_files_platform.h"
+#include "text/utf8.h"
 
 namespace quibbet {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string _trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 fs::path _repo_dir(const fs::path& cache, const ModelFile& file) {
   std::string folder = "models--" + file.repo;
@@ -50,7 +44,7 @@ std::optional<fs::path> find_in_cache(const fs::path& cache, const ModelFile& fi
   std::ifstream ref(repo / "refs" / "main");
   std::string commit;
   if (!ref || !std::getline(ref, commit)) return std::nullopt;
-  commit = _trim(commit);
+  commit = std::string(trim_ascii(commit));
   if (!is_lower_hex(commit, 40)) return std::nullopt;
   const fs::path snapshot = repo / "snapshots" / commit / file.filename;
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "audio/pa_support.h"
+#include "text/utf8.h"
 
 namespace quibbet {
 namespace {
@@ -15,16 +16,10 @@ constexpr std::array<std::string_view, 7> VIRTUAL_MIC = {
     "virtual", "steam streaming", "todesk", "vb-audio", "cable output", "voicemeeter", "nvidia broadcast",
 };
 
-std::string _ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 bool is_virtual_mic(std::string_view name) {
-  const std::string lower = _ascii_lower(name);
+  const std::string lower = ascii_lower(name);
   return std::any_of(VIRTUAL_MIC.begin(), VIRTUAL_MIC.end(),
                      [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
 }
@@ -33,7 +28,7 @@ std::vector<Mic> keep_mics(const std::vector<DeviceInfo>& devices) {
   std::vector<Mic> kept;
   for (const DeviceInfo& d : devices) {
     if (d.input_channels < 1 || d.host_api != 0) continue;
-    if (_ascii_lower(d.name).find("sound mapper") != std::string::npos) continue;
+    if (ascii_lower(d.name).find("sound mapper") != std::string::npos) continue;
     kept.push_back(Mic{d.index, d.name});
   }
   return kept;

@@ -13,17 +13,13 @@
 
 #include "audio/model_files_platform.h"
 #include "net/http.h"
+#include "text/utf8.h"
 
 namespace quibbet {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string _lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A header of the response, or empty.
 std::string _header(const HttpResult& result, const std::string& name) {
@@ -82,12 +78,12 @@ HubFile _ask_hub(const std::string& url, const ModelFile& file) {
       throw std::runtime_error(file.filename + " is not available from " + _origin(current) + " (HTTP " +
                                std::to_string(status) + ")");
     HubFile hub;
-    hub.commit = _lower(_header(answer, "x-repo-commit"));
+    hub.commit = ascii_lower(_header(answer, "x-repo-commit"));
     std::string etag = _header(answer, "x-linked-etag");
     if (etag.empty()) etag = _header(answer, "etag");
     if (etag.rfind("W/", 0) == 0) etag.erase(0, 2);
     etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
-    hub.sha256 = _lower(etag);
+    hub.sha256 = ascii_lower(etag);
     std::string size = _header(answer, "x-linked-size");
     if (size.empty() && status == 200) size = _header(answer, "content-length");
     if (!size.empty()) hub.size = std::strtoll(size.c_str(), nullptr, 10);

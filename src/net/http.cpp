@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "text/utf8.h"
 
 #include <curl/curl.h>
 
@@ -50,18 +51,6 @@ struct Exchange {
   HttpResult* result = nullptr;
 };
 
-std::string _lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string _trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 // The libcurl callbacks below let no exception unwind through libcurl's C frames: a failure ends the
 // exchange (returning less than was offered, or non-zero from the progress callback).
 
@@ -91,7 +80,7 @@ size_t _on_header(char* data, size_t size, size_t count, void* user) noexcept {
     if (line.rfind("HTTP/", 0) == 0) {
       headers.clear();  // a new response: the previous one was a redirect or an interim answer
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      headers[_lower(std::string(line.substr(0, colon)))] = _trim(line.substr(colon + 1));
+      headers[ascii_lower(line.substr(0, colon))] = std::string(trim_ascii(line.substr(colon + 1)));
     }
   } catch (...) {
     return 0;

@@ -37,4 +37,11 @@ std::string latin1_to_utf8(std::string_view text);
 // "a+" gives "a", ""; "" gives "". The views point into `text`.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+// ASCII letters lowered and every other byte kept: for names that protocols and device lists spell in
+// ASCII (HTTP headers, hashes, microphone and driver names). Text in any script: to_lower (unicode.h).
+std::string ascii_lower(std::string_view text);
+
+// `text` without ASCII white space (space, tab, CR, LF) at either end.
+std::string_view trim_ascii(std::string_view text);
+
 }  // namespace quibbet

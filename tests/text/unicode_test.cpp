@@ -106,6 +106,11 @@ TEST(Utf8, StepsOverWholeCharactersAndSplitsKeepingEmptyPieces) {
 
   EXPECT_EQ(trimmed("\u3000 Grüße\u00A0\n"), "Grüße");
   EXPECT_EQ(trimmed(" a\xFF "), "a\uFFFD");
+
+  // The ASCII forms leave every other byte alone, even a no-break space or a capital beyond ASCII.
+  EXPECT_EQ(ascii_lower("ETag: \"ABC\" Ä"), "etag: \"abc\" Ä");
+  EXPECT_EQ(trim_ascii("\r\n\t 40d1 \u00A0\r\n"), "40d1 \u00A0");
+  EXPECT_EQ(trim_ascii(" \t\r\n"), "");
 }
 
 }  // namespace

@@ -92,15 +92,19 @@ const Backends& _load_backends() {
       _last_error.clear();
       ggml_backend_reg_t reg = ggml_backend_load(file.string().c_str());
       if (!reg) {
-        // ggml says "failed to load FILE: WHY" when the system cannot load the module, and that
-        // initialising it returned nothing when the module loaded but found no driver to talk to.
-        const std::string prefix = file.string() + ": ";
+        // ggml says "failed to load FILE: WHY" when the system cannot load the module (with no WHY
+        // on Windows), and that initialising it returned nothing when the module loaded but found
+        // no driver to talk to.
+        const std::string prefix = file.string() + ":";
         const auto at = _last_error.find(prefix);
+        std::string why = at == std::string::npos ? _last_error : _last_error.substr(at + prefix.size());
+        why.erase(0, why.find_first_not_of(' '));
         if (_last_error.find("returned NULL") != std::string::npos)
           b.gpu_failures.push_back(module == "vulkan" ? "no Vulkan driver" : title + " did not start");
+        else if (why.empty())
+          b.gpu_failures.push_back(title + " module failed to load");
         else
-          b.gpu_failures.push_back(title + " module failed to load (" +
-                                   (at == std::string::npos ? _last_error : _last_error.substr(at + prefix.size())) + ")");
+          b.gpu_failures.push_back(title + " module failed to load (" + why + ")");
       } else if (ggml_backend_reg_dev_count(reg) == 0) {
         b.gpu_failures.push_back(title + " found no GPU device");
       }

@@ -288,6 +288,64 @@ TEST_F(WineEngine, DictatesFromTheTalkKeyIntoAWindowsWindow) {
   EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
 }
 
+TEST_F(WineEngine, SaysWhyTheVulkanModuleIsNotUsedAndDictatesOnTheCpu) {
+  // ggml-vulkan.dll beside the engine, under wine's Vulkan (winevulkan on the host's loader, whose
+  // only device is Mesa's software one). Without wine's vulkan-1.dll the engine stands for a Windows
+  // machine without a GPU driver. With GGML_VK_VISIBLE_DEVICES the engine skips its own check and
+  // loads the module, whose imports must then resolve against vulkan-1.dll. (Running the model on
+  // the software device itself crashes wine 8.0's process inside the driver, so no case does.)
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;   // the start of the one error before "ready"
+    std::string logged;  // what ggml must have written on standard error, if anything
+  };
+  const char* set = std::getenv("WINEDLLOVERRIDES");
+  const std::string no_loader = std::string(set ? set : "") + ";vulkan-1=";
+  const Case cases[] = {
+      {"only the software Vulkan device", {}, "GPU unavailable, using CPU (Vulkan found no GPU device)", ""},
+      {"no Vulkan driver", {{"VK_ICD_FILENAMES", "/nonexistent"}}, "GPU unavailable, using CPU (no Vulkan driver)", ""},
+      {"no Vulkan loader", {{"WINEDLLOVERRIDES", no_loader}}, "GPU unavailable, using CPU (no Vulkan loader (vulkan-1.dll: ", ""},
+      {"the module loaded, no Vulkan driver", {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"VK_ICD_FILENAMES", "/nonexistent"}},
+       "GPU unavailable, using CPU (no Vulkan driver)", "ggml-vulkan.dll: ggml_backend_init returned NULL"},
+      {"the module without the loader", {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"WINEDLLOVERRIDES", no_loader}},
+       "GPU unavailable, using CPU (Vulkan module failed to load)", ""},
+  };
+  auto window = start_window("Vulkan");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = env(true);
+    for (const auto& [k, v] : c.env) e[k] = v;
+    auto engine = start(true, R"({"model": "tiny"})", e);
+    const auto lines = engine->lines();
+    std::vector<std::string> errors;
+    std::string device;
+    for (const auto& line : lines) {
+      const OJson event = OJson::parse(line);
+      if (event["type"] == "error") errors.push_back(event["message"]);
+      if (is_event(line, "status", "ready")) {
+        device = event.value("detail", "");
+        break;
+      }
+    }
+    EXPECT_EQ(device, "cpu") << engine->err();
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(errors[0].starts_with(c.error)) << errors[0];
+    EXPECT_NE(engine->err().find(c.logged), std::string::npos) << engine->err();
+
+    tap("Control_R");
+    const size_t rec = expect_state(*engine, "recording", lines.size());
+    pulse_->play_file(speech_wav_);
+    tap("Control_R");
+    const size_t text = expect_event(*engine, "text", rec);
+    ASSERT_LT(text, engine->lines().size());
+    EXPECT_EQ(OJson::parse(engine->lines()[text])["text"], "The meeting is at four.");
+    expect_state(*engine, "ready", text);
+    engine->write_line(R"({"cmd": "quit"})");
+    EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+  }
+}
+
 TEST_F(WineEngine, CommandModeCopiesAndRewritesThroughTheLocalAi) {
   // The LM Studio stand-in on the loopback interface, with the polish model already loaded (its
   // `lms` tool is a Linux program, which the Windows engine could not start).

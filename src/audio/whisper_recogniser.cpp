@@ -76,7 +76,13 @@ const Backends& _load_backends() {
     if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return b;  // linked in, nothing to load
     const fs::path folder = ggml_module_folder();
     std::error_code ec;
-    for (const std::string& module : _split(QUIBBET_GGML_GPU_MODULES)) {
+    std::vector<std::string> modules = _split(QUIBBET_GGML_GPU_MODULES);
+    // The CUDA module may also come from another build and be copied beside the program (on Windows
+    // it needs Microsoft's compiler): it is tried when it is there, first, and not missed when not.
+    if (std::find(modules.begin(), modules.end(), "cuda") == modules.end() &&
+        fs::is_regular_file(folder / ggml_module_file("cuda"), ec))
+      modules.insert(modules.begin(), "cuda");
+    for (const std::string& module : modules) {
       const std::string title = _title(module);
       const fs::path file = folder / ggml_module_file(module);
       if (!fs::is_regular_file(file, ec)) {

@@ -346,6 +346,29 @@ TEST_F(WineEngine, SaysWhyTheVulkanModuleIsNotUsedAndDictatesOnTheCpu) {
   }
 }
 
+TEST_F(WineEngine, TriesACudaModuleCopiedBesideTheProgram) {
+  // ggml-cuda.dll is built elsewhere (with Microsoft's compiler) and copied into the folder: the
+  // engine must try it. This one is no DLL at all, so the engine says so and runs on the CPU.
+  const fs::path copy = dir_ / "with-cuda";
+  fs::create_directories(copy);
+  for (const auto& entry : fs::directory_iterator(exe_.parent_path())) {
+    const std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".exe" || ext == ".dll")) fs::copy_file(entry.path(), copy / entry.path().filename());
+  }
+  fs::copy(exe_.parent_path() / "opencc", copy / "opencc", fs::copy_options::recursive);
+  std::ofstream(copy / "ggml-cuda.dll") << "not a library";
+
+  ChildProcess engine({wine_, (copy / "quibbet-engine.exe").string(), R"({"model": "tiny"})"}, env(true));
+  ASSERT_TRUE(engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300)) << engine.err();
+  std::vector<std::string> errors;
+  for (const auto& line : engine.lines())
+    if (is_event(line, "error")) errors.push_back(OJson::parse(line)["message"]);
+  EXPECT_EQ(errors, std::vector<std::string>{"GPU unavailable, using CPU (CUDA module failed to load; Vulkan found no GPU device)"});
+  EXPECT_EQ(events_of(engine.lines(), "status").back()["detail"], "cpu");
+  engine.write_line(R"({"cmd": "quit"})");
+  EXPECT_EQ(engine.wait_exit(30), 0) << engine.err();
+}
+
 TEST_F(WineEngine, CommandModeCopiesAndRewritesThroughTheLocalAi) {
   // The LM Studio stand-in on the loopback interface, with the polish model already loaded (its
   // `lms` tool is a Linux program, which the Windows engine could not start).

@@ -292,8 +292,9 @@ TEST_F(WineEngine, SaysWhyTheVulkanModuleIsNotUsedAndDictatesOnTheCpu) {
   // ggml-vulkan.dll beside the engine, under wine's Vulkan (winevulkan on the host's loader, whose
   // only device is Mesa's software one). Without wine's vulkan-1.dll the engine stands for a Windows
   // machine without a GPU driver. With GGML_VK_VISIBLE_DEVICES the engine skips its own check and
-  // loads the module, whose imports must then resolve against vulkan-1.dll. (Running the model on
-  // the software device itself crashes wine 8.0's process inside the driver, so no case does.)
+  // loads the module, whose imports must then resolve against vulkan-1.dll. (No case runs the model
+  // on the software device: wine 8.0's process dies with a segmentation fault while Mesa's driver
+  // compiles ggml's compute pipelines.)
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;

@@ -4,12 +4,14 @@
 #include <windows.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <string>
 
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
+#include "audio/vulkan_probe.h"
 
 namespace quibbet {
 
@@ -47,7 +49,12 @@ std::filesystem::path ggml_module_folder() {
 
 std::string ggml_module_file(std::string_view name) { return "ggml-" + std::string(name) + ".dll"; }
 
-// Left to ggml's Vulkan back-end.
-std::string vulkan_unusable() { return {}; }
+std::string vulkan_unusable() {
+  // Devices named by the user are ggml's to take, whatever their type (the tests' software device).
+  if (const char* named = std::getenv("GGML_VK_VISIBLE_DEVICES"); named && *named) return {};
+  // Asked in this process: the loader unloads the drivers when the instance ends, and FreeLibrary
+  // unloads the loader.
+  return vulkan_unusable_here();
+}
 
 }  // namespace quibbet

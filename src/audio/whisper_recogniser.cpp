@@ -76,7 +76,13 @@ const Backends& _load_backends() {
     if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return b;  // linked in, nothing to load
     const fs::path folder = ggml_module_folder();
     std::error_code ec;
-    for (const std::string& module : _split(QUIBBET_GGML_GPU_MODULES)) {
+    std::vector<std::string> modules = _split(QUIBBET_GGML_GPU_MODULES);
+    // The CUDA module may also come from another build and be copied beside the program (on Windows
+    // it needs Microsoft's compiler): it is tried when it is there, first, and not missed when not.
+    if (std::find(modules.begin(), modules.end(), "cuda") == modules.end() &&
+        fs::is_regular_file(folder / ggml_module_file("cuda"), ec))
+      modules.insert(modules.begin(), "cuda");
+    for (const std::string& module : modules) {
       const std::string title = _title(module);
       const fs::path file = folder / ggml_module_file(module);
       if (!fs::is_regular_file(file, ec)) {
@@ -92,15 +98,19 @@ const Backends& _load_backends() {
       _last_error.clear();
       ggml_backend_reg_t reg = ggml_backend_load(file.string().c_str());
       if (!reg) {
-        // ggml says "failed to load FILE: WHY" when the system cannot load the module, and that
-        // initialising it returned nothing when the module loaded but found no driver to talk to.
-        const std::string prefix = file.string() + ": ";
+        // ggml says "failed to load FILE: WHY" when the system cannot load the module (with no WHY
+        // on Windows), and that initialising it returned nothing when the module loaded but found
+        // no driver to talk to.
+        const std::string prefix = file.string() + ":";
         const auto at = _last_error.find(prefix);
+        std::string why = at == std::string::npos ? _last_error : _last_error.substr(at + prefix.size());
+        why.erase(0, why.find_first_not_of(' '));
         if (_last_error.find("returned NULL") != std::string::npos)
           b.gpu_failures.push_back(module == "vulkan" ? "no Vulkan driver" : title + " did not start");
+        else if (why.empty())
+          b.gpu_failures.push_back(title + " module failed to load");
         else
-          b.gpu_failures.push_back(title + " module failed to load (" +
-                                   (at == std::string::npos ? _last_error : _last_error.substr(at + prefix.size())) + ")");
+          b.gpu_failures.push_back(title + " module failed to load (" + why + ")");
       } else if (ggml_backend_reg_dev_count(reg) == 0) {
         b.gpu_failures.push_back(title + " found no GPU device");
       }

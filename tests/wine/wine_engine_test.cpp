@@ -288,6 +288,88 @@ TEST_F(WineEngine, DictatesFromTheTalkKeyIntoAWindowsWindow) {
   EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
 }
 
+TEST_F(WineEngine, SaysWhyTheVulkanModuleIsNotUsedAndDictatesOnTheCpu) {
+  // ggml-vulkan.dll beside the engine, under wine's Vulkan (winevulkan on the host's loader, whose
+  // only device is Mesa's software one). Without wine's vulkan-1.dll the engine stands for a Windows
+  // machine without a GPU driver. With GGML_VK_VISIBLE_DEVICES the engine skips its own check and
+  // loads the module, whose imports must then resolve against vulkan-1.dll. (No case runs the model
+  // on the software device: wine 8.0's process dies with a segmentation fault while Mesa's driver
+  // compiles ggml's compute pipelines.)
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;   // the start of the one error before "ready"
+    std::string logged;  // what ggml must have written on standard error, if anything
+  };
+  const char* set = std::getenv("WINEDLLOVERRIDES");
+  const std::string no_loader = std::string(set ? set : "") + ";vulkan-1=";
+  const Case cases[] = {
+      {"only the software Vulkan device", {}, "GPU unavailable, using CPU (Vulkan found no GPU device)", ""},
+      {"no Vulkan driver", {{"VK_ICD_FILENAMES", "/nonexistent"}}, "GPU unavailable, using CPU (no Vulkan driver)", ""},
+      {"no Vulkan loader", {{"WINEDLLOVERRIDES", no_loader}}, "GPU unavailable, using CPU (no Vulkan loader (vulkan-1.dll: ", ""},
+      {"the module loaded, no Vulkan driver", {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"VK_ICD_FILENAMES", "/nonexistent"}},
+       "GPU unavailable, using CPU (no Vulkan driver)", "ggml-vulkan.dll: ggml_backend_init returned NULL"},
+      {"the module without the loader", {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"WINEDLLOVERRIDES", no_loader}},
+       "GPU unavailable, using CPU (Vulkan module failed to load)", ""},
+  };
+  auto window = start_window("Vulkan");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = env(true);
+    for (const auto& [k, v] : c.env) e[k] = v;
+    auto engine = start(true, R"({"model": "tiny"})", e);
+    const auto lines = engine->lines();
+    std::vector<std::string> errors;
+    std::string device;
+    for (const auto& line : lines) {
+      const OJson event = OJson::parse(line);
+      if (event["type"] == "error") errors.push_back(event["message"]);
+      if (is_event(line, "status", "ready")) {
+        device = event.value("detail", "");
+        break;
+      }
+    }
+    EXPECT_EQ(device, "cpu") << engine->err();
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(errors[0].starts_with(c.error)) << errors[0];
+    EXPECT_NE(engine->err().find(c.logged), std::string::npos) << engine->err();
+
+    tap("Control_R");
+    const size_t rec = expect_state(*engine, "recording", lines.size());
+    pulse_->play_file(speech_wav_);
+    tap("Control_R");
+    const size_t text = expect_event(*engine, "text", rec);
+    ASSERT_LT(text, engine->lines().size());
+    EXPECT_EQ(OJson::parse(engine->lines()[text])["text"], "The meeting is at four.");
+    expect_state(*engine, "ready", text);
+    engine->write_line(R"({"cmd": "quit"})");
+    EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+  }
+}
+
+TEST_F(WineEngine, TriesACudaModuleCopiedBesideTheProgram) {
+  // ggml-cuda.dll is built elsewhere (with Microsoft's compiler) and copied into the folder: the
+  // engine must try it. This one is no DLL at all, so the engine says so and runs on the CPU.
+  const fs::path copy = dir_ / "with-cuda";
+  fs::create_directories(copy);
+  for (const auto& entry : fs::directory_iterator(exe_.parent_path())) {
+    const std::string ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".exe" || ext == ".dll")) fs::copy_file(entry.path(), copy / entry.path().filename());
+  }
+  fs::copy(exe_.parent_path() / "opencc", copy / "opencc", fs::copy_options::recursive);
+  std::ofstream(copy / "ggml-cuda.dll") << "not a library";
+
+  ChildProcess engine({wine_, (copy / "quibbet-engine.exe").string(), R"({"model": "tiny"})"}, env(true));
+  ASSERT_TRUE(engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300)) << engine.err();
+  std::vector<std::string> errors;
+  for (const auto& line : engine.lines())
+    if (is_event(line, "error")) errors.push_back(OJson::parse(line)["message"]);
+  EXPECT_EQ(errors, std::vector<std::string>{"GPU unavailable, using CPU (CUDA module failed to load; Vulkan found no GPU device)"});
+  EXPECT_EQ(events_of(engine.lines(), "status").back()["detail"], "cpu");
+  engine.write_line(R"({"cmd": "quit"})");
+  EXPECT_EQ(engine.wait_exit(30), 0) << engine.err();
+}
+
 TEST_F(WineEngine, CommandModeCopiesAndRewritesThroughTheLocalAi) {
   // The LM Studio stand-in on the loopback interface, with the polish model already loaded (its
   // `lms` tool is a Linux program, which the Windows engine could not start).

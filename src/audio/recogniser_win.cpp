@@ -12,6 +12,7 @@
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
 #include "audio/vulkan_probe.h"
+#include "text/utf8.h"
 
 namespace quibbet {
 
@@ -33,9 +34,7 @@ void add_cuda_dlls() {
 }
 
 std::string gpu_device_text(std::string_view backend) {
-  std::string text(backend);
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return ascii_lower(backend);
 }
 
 bool report_gpu_fallback() { return true; }

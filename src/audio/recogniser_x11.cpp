@@ -14,6 +14,7 @@
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
 #include "audio/vulkan_probe.h"
+#include "text/utf8.h"
 
 extern char** environ;
 
@@ -22,9 +23,7 @@ namespace quibbet {
 void add_cuda_dlls() {}
 
 std::string gpu_device_text(std::string_view backend) {
-  std::string text(backend);
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;  // "cuda" for NVIDIA; other back-ends (e.g. "vulkan") by their own name
+  return ascii_lower(backend);  // "cuda" for NVIDIA; other back-ends (e.g. "vulkan") by their own name
 }
 
 bool report_gpu_fallback() { return true; }

@@ -45,14 +45,11 @@ int _threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 #define QUIBBET_GGML_GPU_MODULES ""
 #endif
 
-std::vector<std::string> _split(std::string_view list) {
+// The non-empty names of a comma-separated list.
+std::vector<std::string> names_in(std::string_view list) {
   std::vector<std::string> out;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    if (comma != 0) out.emplace_back(list.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
+  for (const std::string_view name : split(list, ','))
+    if (!name.empty()) out.emplace_back(name);
   return out;
 }
 
@@ -76,7 +73,7 @@ const Backends& _load_backends() {
     if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return b;  // linked in, nothing to load
     const fs::path folder = ggml_module_folder();
     std::error_code ec;
-    std::vector<std::string> modules = _split(QUIBBET_GGML_GPU_MODULES);
+    std::vector<std::string> modules = names_in(QUIBBET_GGML_GPU_MODULES);
     // The CUDA module may also come from another build and be copied beside the program (on Windows
     // it needs Microsoft's compiler): it is tried when it is there, first, and not missed when not.
     if (std::find(modules.begin(), modules.end(), "cuda") == modules.end() &&
@@ -209,7 +206,7 @@ class WhisperRecogniser final : public Recogniser {
     // Hot words are the initial prompt, with a leading space as Whisper tokenises its prompts.
     std::vector<whisper_token> prompt;
     if (o.hotwords) {
-      const std::string text = _trimmed(*o.hotwords);
+      const std::string text(trim_ascii(*o.hotwords));
       if (!text.empty()) prompt = _tokenize(" " + text);
     }
     p.prompt_tokens = prompt.empty() ? nullptr : prompt.data();
@@ -279,12 +276,6 @@ class WhisperRecogniser final : public Recogniser {
   }
 
  private:
-  static std::string _trimmed(const std::string& s) {
-    const auto a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return {};
-    return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-  }
-
   std::vector<whisper_token> _tokenize(const std::string& text) {
     const int needed = -whisper_tokenize(ctx_, text.c_str(), nullptr, 0);
     std::vector<whisper_token> tokens(std::max(needed, 0));

@@ -97,10 +97,26 @@ void Engine::load_fix() {
   fix_.loading.store(false);
 }
 
-void Engine::finish_switch(bool unload_ai, bool unload_fix, bool start) {
-  if (unload_ai) unload(*parts_.ai, IDENT);
-  if (unload_fix) unload(*parts_.ai, FIX_IDENT);
-  if (start) {
+Engine::TierSwitch Engine::begin_tier_switch(Tier tier) {
+  TierSwitch change;
+  polish_.failed.store(false);
+  change.unload_ai = polish_.ready.exchange(false) && parts_.ai;
+  change.unload_fix = fix_.ready.exchange(false) && parts_.ai;
+  events_.ai(false);
+  // The new tier's loader starts once the old models are out; it is counted as running from here so
+  // that no recording start begins one in between. A loader still running for the old tier notices
+  // the change when it ends and starts the new one itself.
+  if (tier != Tier::Off && model_loaded_.load() && parts_.ai && !polish_.loading.load()) {
+    polish_.loading.store(true);
+    change.start = true;
+  }
+  return change;
+}
+
+void Engine::finish_tier_switch(const TierSwitch& change) {
+  if (change.unload_ai) unload(*parts_.ai, IDENT);
+  if (change.unload_fix) unload(*parts_.ai, FIX_IDENT);
+  if (change.start) {
     std::lock_guard<std::mutex> lock(state_mu_);
     polish_.loading.store(false);
     start_ai();

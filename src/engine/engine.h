@@ -154,7 +154,12 @@ class Engine {
   void start_fix();
   void load_ai(Tier tier, const std::string& name);  // loader thread
   void load_fix();                                   // loader thread
-  void finish_switch(bool unload_ai, bool unload_fix, bool start);  // after a tier change
+  // A new tier: what the models must do, decided with state_mu_ held, then done without it.
+  struct TierSwitch {
+    bool unload_ai = false, unload_fix = false, start = false;
+  };
+  TierSwitch begin_tier_switch(Tier tier);
+  void finish_tier_switch(const TierSwitch& change);
   void idle_watch();
   void spawn(std::function<void()> body);  // a background thread counted in loaders_
 

@@ -127,7 +127,7 @@ void Engine::apply(const Json& settings) {
 // The one place where the settings change. A new talk key and a new tier are one step with the key
 // events and the model loaders: none of them sees half of the change.
 void Engine::publish(Settings next, bool rebind) {
-  bool unload_ai = false, unload_fix = false, start = false;
+  TierSwitch change;
   {
     std::lock_guard<std::mutex> lock(state_mu_);
     const Tier before = settings_.get()->ai;
@@ -135,21 +135,9 @@ void Engine::publish(Settings next, bool rebind) {
     const std::string hotkey = next.hotkey;
     settings_.set(std::make_shared<const Settings>(std::move(next)));
     if (rebind) this->rebind(hotkey);
-    if (tier != before) {
-      polish_.failed.store(false);
-      unload_ai = polish_.ready.exchange(false) && parts_.ai;
-      unload_fix = fix_.ready.exchange(false) && parts_.ai;
-      events_.ai(false);
-      // The new tier's loader starts once the old models are out; it is counted as running from
-      // here so that no recording start begins one in between. A loader still running for the old
-      // tier notices the change when it ends and starts the new one itself.
-      if (tier != Tier::Off && model_loaded_.load() && parts_.ai && !polish_.loading.load()) {
-        polish_.loading.store(true);
-        start = true;
-      }
-    }
+    if (tier != before) change = begin_tier_switch(tier);
   }
-  finish_switch(unload_ai, unload_fix, start);
+  finish_tier_switch(change);
 }
 
 void Engine::set_hotkey(const std::string& hotkey) {

@@ -1,6 +1,9 @@
 // The whisper.cpp recogniser with synthetic models (see tests/support/whisper/fake_model.h): the
 // models "hear" a scripted text and detect a scripted language whatever the audio, while loading, the
-// encoder, detection, decoding and the voice-activity filter all run for real.
+// encoder, detection, decoding and the voice-activity filter all run for real. One voice-activity
+// model follows the audio's loudness, so real pauses in espeak-ng speech make real cuts.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <whisper.h>
 
 #include "audio/recogniser.h"
 #include "audio/whisper_recogniser.h"
+#include "pulse/pulse_server.h"
 #include "whisper/fake_model.h"
 
 namespace quibbet {
@@ -62,6 +67,7 @@ class Models : public ::testing::Environment {
  private:
   static void write(const std::string& name, const fs::path& p) {
     if (name == "speech.vad" || name == "silence.vad") return testing::write_fake_vad_model(p, name == "speech.vad");
+    if (name == "loudness.vad") return testing::write_loudness_vad_model(p);
     FakeWhisperModel m;
     m.tokens = testing::split_text(" Hello world.");
     m.languages = {{"de", 1.0f}};
@@ -192,6 +198,83 @@ TEST(WhisperRecogniser, VoiceActivityFilterDecidesWhatIsTranscribed) {
       EXPECT_TRUE(t.segments.empty());
     }
     EXPECT_EQ(t.info.language, c.expected_language);
+  }
+}
+
+// Where whisper.cpp's voice-activity detector, with its default settings, finds speech: (start, end)
+// in seconds.
+std::vector<std::pair<double, double>> speech_spans(const fs::path& model, const std::vector<float>& audio) {
+  load_ggml_backends();
+  whisper_vad_context_params cp = whisper_vad_default_context_params();
+  cp.n_threads = 1;  // as the recogniser runs it: more threads only wait for each other on this small model
+  cp.use_gpu = false;
+  whisper_vad_context* vad = whisper_vad_init_from_file_with_params(model.c_str(), cp);
+  if (!vad) throw std::runtime_error("could not load " + model.string());
+  whisper_vad_segments* segments = whisper_vad_segments_from_samples(
+      vad, whisper_vad_default_params(), audio.data(), static_cast<int>(audio.size()));
+  std::vector<std::pair<double, double>> spans;
+  const int n = segments ? whisper_vad_segments_n_segments(segments) : -1;
+  for (int i = 0; i < n; ++i)  // the segments' times are in centiseconds
+    spans.emplace_back(whisper_vad_segments_get_segment_t0(segments, i) / 100.0,
+                       whisper_vad_segments_get_segment_t1(segments, i) / 100.0);
+  if (segments) whisper_vad_free_segments(segments);
+  whisper_vad_free(vad);
+  if (n < 0) throw std::runtime_error("voice-activity detection failed");
+  return spans;
+}
+
+TEST(WhisperVoiceActivity, LoudnessModelHearsSpeechWhereTheAudioIsLoud) {
+  // Two clips of real speech with 1.5 s of digital silence between them give two stretches of speech,
+  // cut where the sound stops and starts again. espeak-ng ends each clip with a short silence of its
+  // own, so where the sound is comes from the samples, not from the clips' lengths.
+  const std::string dir = Models::dir.string();
+  const std::vector<float> first = testing::speech_samples("The meeting is at four", dir, "first");
+  const std::vector<float> second = testing::speech_samples("Bring the notes to the office", dir, "second");
+  const size_t pause = 24000;
+  std::vector<float> talk = first;
+  talk.resize(first.size() + pause, 0.0f);
+  talk.insert(talk.end(), second.begin(), second.end());
+  // First and last sample of a clip that is clearly sounding, in seconds from `offset` samples on.
+  const auto sound = [](const std::vector<float>& clip, size_t offset) {
+    const auto loud = [](float x) { return std::fabs(x) > 0.01f; };
+    const auto from = std::find_if(clip.begin(), clip.end(), loud);
+    const auto to = std::find_if(clip.rbegin(), clip.rend(), loud);
+    if (from == clip.end()) throw std::runtime_error("espeak-ng wrote a silent clip");
+    return std::pair<double, double>((offset + (from - clip.begin())) / 16000.0,
+                                     (offset + (clip.rend() - to)) / 16000.0);
+  };
+
+  const std::vector<float> silence(3 * 16000, 0.0f);
+  std::vector<float> hiss = noise(3);
+  for (float& x : hiss) x *= 0.07f;  // RMS 0.002, a quiet room
+  std::vector<float> tone(3 * 16000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.05f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 16000.0));
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    std::vector<std::pair<double, double>> expected;  // seconds
+  };
+  const Case cases[] = {
+      {"digital silence", silence, {}},
+      {"quiet hiss", hiss, {}},
+      {"noise at speech level", noise(3), {{0.0, 3.0}}},
+      {"a tone at speech level", tone, {{0.0, 3.0}}},
+      {"speech, pause, speech", talk, {sound(first, 0), sound(second, first.size() + pause)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto spans = speech_spans(Models::path("loudness.vad"), c.audio);
+    std::string seen;
+    for (const auto& [from, to] : spans) seen += " " + std::to_string(from) + "-" + std::to_string(to);
+    if (spans.size() != c.expected.size()) {
+      ADD_FAILURE() << "speech at" << seen;
+      continue;
+    }
+    for (size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_NEAR(spans[i].first, c.expected[i].first, 0.1) << "start of stretch " << i << ";" << seen;
+      EXPECT_NEAR(spans[i].second, c.expected[i].second, 0.1) << "end of stretch " << i << ";" << seen;
+    }
   }
 }
 

@@ -367,6 +367,22 @@ std::string PulseServer::speak(const std::string& text, const std::string& name)
   return path;
 }
 
+std::vector<float> speech_samples(const std::string& text, const std::string& dir, const std::string& name) {
+  const std::string wav = (fs::path(dir) / (name + ".wav")).string();
+  const std::string raw = (fs::path(dir) / (name + ".f32")).string();
+  ProcessResult r = run_program({"espeak-ng", "-w", wav, "--", text}, {}, 60);
+  if (r.status != 0) throw std::runtime_error("espeak-ng failed: " + r.output);
+  r = run_program(
+      {"sox", wav, "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw", raw}, {}, 60);
+  if (r.status != 0) throw std::runtime_error("sox failed: " + r.output);
+  const std::string bytes = _read_file(raw);
+  if (bytes.empty() || bytes.size() % sizeof(float) != 0)
+    throw std::runtime_error("sox wrote no samples to " + raw);
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  return samples;
+}
+
 int PulseServer::recording_streams() const {
   const ProcessResult r = _client({"pactl", "list", "short", "source-outputs"}, 10);
   if (r.status != 0) throw std::runtime_error("pactl failed: " + r.output);

@@ -30,6 +30,11 @@ struct ProcessResult {
 ProcessResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& env, double timeout_s);
 
+// espeak-ng's speech of `text` as 16 kHz mono samples (what the recogniser takes), made through
+// `dir/name.wav` and resampled by sox. Throws when either program fails.
+std::vector<float> speech_samples(const std::string& text, const std::string& dir,
+                                  const std::string& name = "speech");
+
 class PulseServer {
  public:
   // Starts the server in a fresh temporary folder and waits until it answers. Throws

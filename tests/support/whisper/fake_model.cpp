@@ -155,6 +155,53 @@ std::vector<float> _mel_filters(int n_mels, int n_fft) {
   return f;
 }
 
+// Silero's 16 kHz voice-activity network as whisper.cpp reads it: an STFT of 4 steps over each
+// 512-sample window, four 1-D convolutions (kernel 3), one LSTM step, and a last layer to one logit.
+constexpr int32_t kVadIn[4] = {129, 128, 64, 64}, kVadOut[4] = {128, 64, 64, 128};
+constexpr int32_t kVadHidden = 128;
+
+struct VadWeights {
+  std::vector<float> conv[4], conv_bias[4];  // {3, in, out} and {out}
+  std::vector<float> weight_ih, weight_hh;   // {hidden, 4 hidden}: gates input, forget, cell, output
+  std::vector<float> bias_ih, bias_hh;       // {4 hidden}
+  std::vector<float> out;                    // {hidden}
+  float out_bias = 0.0f;
+  std::vector<float> stft;  // {256, 1, 258}: 129 real rows, then 129 imaginary
+};
+
+void _write_vad(const std::string& path, const VadWeights& v) {
+  Writer w(path);
+  w.u32(GGML_FILE_MAGIC);
+  const std::string type = "silero-16k";
+  w.i32(static_cast<int32_t>(type.size()));
+  w.raw(type.data(), type.size());
+  for (int32_t x : {5, 1, 2}) w.i32(x);  // version
+  w.i32(512);                            // window
+  w.i32(64);                             // context
+  w.i32(4);
+  for (int i = 0; i < 4; ++i) {
+    w.i32(kVadIn[i]);
+    w.i32(kVadOut[i]);
+    w.i32(3);
+  }
+  // LSTM input, LSTM hidden, last layer in, last layer out
+  for (int32_t x : {128, kVadHidden, 128, 1}) w.i32(x);
+
+  for (int i = 0; i < 4; ++i) {
+    const std::string b = "_model.encoder." + std::to_string(i) + ".reparam_conv.";
+    w.tensor(b + "weight", GGML_TYPE_F16, {3, kVadIn[i], kVadOut[i]}, v.conv[i]);
+    w.tensor(b + "bias", GGML_TYPE_F32, {kVadOut[i]}, v.conv_bias[i]);
+  }
+  w.tensor("_model.decoder.rnn.weight_ih", GGML_TYPE_F32, {kVadHidden, 4 * kVadHidden}, v.weight_ih);
+  w.tensor("_model.decoder.rnn.weight_hh", GGML_TYPE_F32, {kVadHidden, 4 * kVadHidden}, v.weight_hh);
+  w.tensor("_model.decoder.rnn.bias_ih", GGML_TYPE_F32, {4 * kVadHidden}, v.bias_ih);
+  w.tensor("_model.decoder.rnn.bias_hh", GGML_TYPE_F32, {4 * kVadHidden}, v.bias_hh);
+  w.tensor("_model.decoder.decoder.2.weight", GGML_TYPE_F16, {kVadHidden, 1}, v.out);
+  w.tensor("_model.decoder.decoder.2.bias", GGML_TYPE_F32, {1}, {v.out_bias});
+  w.tensor("_model.stft.forward_basis_buffer", GGML_TYPE_F16, {256, 1, 258}, v.stft);
+  w.close();
+}
+
 }  // namespace
 
 std::vector<std::string> split_text(const std::string& text) {
@@ -370,38 +417,67 @@ void write_fake_whisper_model(const std::string& path, const FakeWhisperModel& m
 
 void write_fake_vad_model(const std::string& path, bool speech, uint32_t seed) {
   Noise noise(seed);
-  Writer w(path);
-  w.u32(GGML_FILE_MAGIC);
-  const std::string type = "silero-16k";
-  w.i32(static_cast<int32_t>(type.size()));
-  w.raw(type.data(), type.size());
-  for (int32_t v : {5, 1, 2}) w.i32(v);  // version
-  w.i32(512);                            // window
-  w.i32(64);                             // context
-  const int32_t in[4] = {129, 128, 64, 64}, out[4] = {128, 64, 64, 128};
-  w.i32(4);
+  VadWeights v;
   for (int i = 0; i < 4; ++i) {
-    w.i32(in[i]);
-    w.i32(out[i]);
-    w.i32(3);
+    v.conv[i] = noise.fill(3ull * kVadIn[i] * kVadOut[i], 0.05f);
+    v.conv_bias[i] = noise.fill(kVadOut[i], 0.05f);
   }
-  const int32_t hidden = 128;
-  for (int32_t v : {128, hidden, 128, 1}) w.i32(v);  // lstm in, lstm hidden, final conv in, final conv out
-
-  for (int i = 0; i < 4; ++i) {
-    const std::string b = "_model.encoder." + std::to_string(i) + ".reparam_conv.";
-    w.tensor(b + "weight", GGML_TYPE_F16, {3, in[i], out[i]}, noise.fill(3ull * in[i] * out[i], 0.05f));
-    w.tensor(b + "bias", GGML_TYPE_F32, {out[i]}, noise.fill(out[i], 0.05f));
-  }
-  w.tensor("_model.decoder.rnn.weight_ih", GGML_TYPE_F32, {hidden, 4 * hidden}, noise.fill(4ull * hidden * hidden, 0.05f));
-  w.tensor("_model.decoder.rnn.weight_hh", GGML_TYPE_F32, {hidden, 4 * hidden}, noise.fill(4ull * hidden * hidden, 0.05f));
-  w.tensor("_model.decoder.rnn.bias_ih", GGML_TYPE_F32, {4 * hidden}, noise.fill(4 * hidden, 0.05f));
-  w.tensor("_model.decoder.rnn.bias_hh", GGML_TYPE_F32, {4 * hidden}, noise.fill(4 * hidden, 0.05f));
+  v.weight_ih = noise.fill(4ull * kVadHidden * kVadHidden, 0.05f);
+  v.weight_hh = noise.fill(4ull * kVadHidden * kVadHidden, 0.05f);
+  v.bias_ih = noise.fill(4 * kVadHidden, 0.05f);
+  v.bias_hh = noise.fill(4 * kVadHidden, 0.05f);
   // The last layer ignores its input: the speech probability is sigmoid(+-12) for every window.
-  w.tensor("_model.decoder.decoder.2.weight", GGML_TYPE_F16, {hidden, 1}, std::vector<float>(hidden, 0.0f));
-  w.tensor("_model.decoder.decoder.2.bias", GGML_TYPE_F32, {1}, {speech ? 12.0f : -12.0f});
-  w.tensor("_model.stft.forward_basis_buffer", GGML_TYPE_F16, {256, 1, 258}, noise.fill(256ull * 258, 0.05f));
-  w.close();
+  v.out = std::vector<float>(kVadHidden, 0.0f);
+  v.out_bias = speech ? 12.0f : -12.0f;
+  v.stft = noise.fill(256ull * 258, 0.05f);
+  _write_vad(path, v);
+}
+
+void write_loudness_vad_model(const std::string& path) {
+  VadWeights v;
+  for (int i = 0; i < 4; ++i) {
+    v.conv[i].assign(3ull * kVadIn[i] * kVadOut[i], 0.0f);
+    v.conv_bias[i].assign(kVadOut[i], 0.0f);
+  }
+  // Front end: each of the 4 steps of 256 samples has 129 "real" and 129 "imaginary" rows. Bin k < 128
+  // reads samples 2k and 2k+1, so its magnitude is the size of that pair of neighbouring samples. (A
+  // true Fourier basis would weigh frequencies differently; pairs count every sound alike.)
+  v.stft.assign(256ull * 258, 0.0f);
+  for (int k = 0; k < 128; ++k) {
+    v.stft[static_cast<size_t>(k) * 256 + 2 * k] = 1.0f;
+    v.stft[static_cast<size_t>(129 + k) * 256 + 2 * k + 1] = 1.0f;
+  }
+  // Encoder: channel 0 adds up all bins and all 4 steps; every other channel stays 0. Kernel tap t of
+  // a convolution with padding 1 reads input position stride * j + t - 1.
+  const auto tap = [&](int layer, int out, int in, int t) -> float& {
+    return v.conv[layer][(static_cast<size_t>(out) * kVadIn[layer] + in) * 3 + t];
+  };
+  for (int k = 0; k < 128; ++k) tap(0, 0, k, 1) = 1.0f;  // 4 steps in, 4 out: the bins' sum of each step
+  tap(1, 0, 0, 1) = tap(1, 0, 0, 2) = 1.0f;              // stride 2: steps 0+1 and 2+3
+  tap(2, 0, 0, 1) = tap(2, 0, 0, 2) = 1.0f;              // stride 2: all four
+  tap(3, 0, 0, 1) = 1.0f;                                // passed on
+  // The LSTM: two units with the input and output gates open and the forget gate shut, so nothing
+  // carries over from one window to the next. Their cells are +g and -g with g = tanh(4 (S / 3.5 - 1))
+  // for the sum S, and the output layer weighs them +12 and -12 after the ReLU: the probability is
+  // sigmoid(12 tanh(g)). S is about 640 times the RMS.
+  v.weight_ih.assign(4ull * kVadHidden * kVadHidden, 0.0f);
+  v.weight_hh.assign(4ull * kVadHidden * kVadHidden, 0.0f);
+  v.bias_ih.assign(4 * kVadHidden, 0.0f);
+  v.bias_hh.assign(4 * kVadHidden, 0.0f);
+  const float kSteep = 4.0f, kLevel = 3.5f, kOpen = 20.0f;
+  for (int unit = 0; unit < 2; ++unit) {
+    const float sign = unit == 0 ? 1.0f : -1.0f;
+    v.bias_ih[0 * kVadHidden + unit] = kOpen;   // input gate
+    v.bias_ih[1 * kVadHidden + unit] = -kOpen;  // forget gate
+    v.weight_ih[static_cast<size_t>(2 * kVadHidden + unit) * kVadHidden + 0] = sign * kSteep / kLevel;
+    v.bias_ih[2 * kVadHidden + unit] = -sign * kSteep;  // cell
+    v.bias_ih[3 * kVadHidden + unit] = kOpen;           // output gate
+  }
+  v.out.assign(kVadHidden, 0.0f);
+  v.out[0] = 12.0f;
+  v.out[1] = -12.0f;
+  v.out_bias = 0.0f;
+  _write_vad(path, v);
 }
 
 }  // namespace quibbet::testing

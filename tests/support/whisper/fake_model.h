@@ -54,4 +54,11 @@ void write_fake_whisper_model(const std::string& path, const FakeWhisperModel& m
 // Writes a Silero-shaped voice-activity model whose speech probability is always ~1 (speech) or ~0.
 void write_fake_vad_model(const std::string& path, bool speech, uint32_t seed = 1);
 
+// Writes a Silero-shaped voice-activity model that hears speech where the audio is loud: each 32 ms
+// window's probability is a steep function of its loudness, whatever the pitch: ~1e-4 for digital
+// silence and for RMS up to 0.003, above 0.99 from RMS 0.006 (quiet speech) up. It has no memory,
+// so a pause in real speech is silence from its first window on, and the cuts whisper.cpp makes
+// follow the audio.
+void write_loudness_vad_model(const std::string& path);
+
 }  // namespace quibbet::testing

@@ -24,6 +24,7 @@ const char kUsage[] =
     "  --prompt-positions N decoder positions a prompt takes before start-of-transcript (0)\n"
     "  --seed N             weight noise seed (1)\n"
     "  --vad speech|silence write a voice-activity model that hears all speech or none instead\n"
+    "  --vad loudness       one that hears speech where the audio is loud (RMS 0.006 and up)\n"
     "  --cache DIR --as NAME  also file OUT in a Hugging Face cache folder as model NAME (or \"vad\")\n";
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -79,8 +80,10 @@ int main(int argc, char** argv) {
     if (!tokens_given) model.tokens = testing::split_text(text);
 
     if (!vad.empty()) {
-      if (vad != "speech" && vad != "silence") throw std::runtime_error("--vad wants speech or silence");
-      testing::write_fake_vad_model(out, vad == "speech", model.seed);
+      if (vad != "speech" && vad != "silence" && vad != "loudness")
+        throw std::runtime_error("--vad wants speech, silence or loudness");
+      if (vad == "loudness") testing::write_loudness_vad_model(out);
+      else testing::write_fake_vad_model(out, vad == "speech", model.seed);
     } else {
       testing::write_fake_whisper_model(out, model);
     }

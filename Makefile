@@ -8,6 +8,14 @@ WIN_BUILD ?= build-windows
 # Extra CMake arguments that set-up steps publish (for example where the recogniser was built).
 SETUP_ENV := scripts/setup-env.sh
 
+# Compiled objects are kept in the machine's cache with ccache (installed by set-up), shared by every
+# clone and build folder: paths under the clone count from its root, so a fresh clone of the same
+# sources compiles almost nothing. Evaluated when a recipe runs, after set-up has installed it.
+export CCACHE_DIR ?= /var/cache/quibbet/ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 .PHONY: all setup configure build run run-engine autostart test windows test-asan test-tsan fuzz bench clean
 
 all: build
@@ -17,7 +25,7 @@ setup:
 
 configure: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIBBET_WINDOWS_BUILD=$(abspath $(WIN_BUILD)) \
-	   $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
+	   $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -50,18 +58,18 @@ windows: setup
 	 { [ "$$args" = "$$(cat $(WIN_BUILD)/libraries.txt 2>/dev/null)" ] || rm -f $(WIN_BUILD)/CMakeCache.txt; } && \
 	 echo "$$args" > $(WIN_BUILD)/libraries.txt && \
 	 PKG_CONFIG_LIBDIR=/nonexistent cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	   -DCMAKE_BUILD_TYPE=Release -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$args $(CMAKE_ARGS) >/dev/null
+	   -DCMAKE_BUILD_TYPE=Release -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$args $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target quibbet-engine
 
 # The unit and engine tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: setup
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_ASAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_ASAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L sanitize --timeout 600
 
 # The test programs that run several threads again under ThreadSanitizer (only those are built).
 test-tsan: setup
-	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_TSAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_TSAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target quibbet_threaded_tests
 	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L threads --timeout 600
 
@@ -69,7 +77,7 @@ test-tsan: setup
 # or a failed check stops the run and leaves the input in $(BUILD)-fuzz/artifacts/.
 FUZZ_SECONDS ?= 20
 fuzz: setup
-	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUIBBET_FUZZ=ON -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUIBBET_FUZZ=ON -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target quibbet_fuzzers
 	@bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 

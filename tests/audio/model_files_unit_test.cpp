@@ -12,37 +12,12 @@
 #include "audio/hub_cache.h"
 #include "audio/model_download.h"
 #include "audio/model_table.h"
+#include "fakes/scoped_env.h"
 
 namespace quibbet {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets environment variables for one test and puts the old values back.
-class Env {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class TempDir {
  public:
@@ -115,7 +90,7 @@ TEST(ModelCache, FolderComesFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Env env;
+    testing::ScopedEnv env;
     env.set("HF_HUB_CACHE", c.hub_cache);
     env.set("HF_HOME", c.hf_home);
     env.set("XDG_CACHE_HOME", c.xdg);
@@ -125,7 +100,7 @@ TEST(ModelCache, FolderComesFromTheEnvironment) {
 }
 
 TEST(ModelCache, EndpointFromTheEnvironment) {
-  Env env;
+  testing::ScopedEnv env;
   env.set("HF_ENDPOINT", std::nullopt);
   EXPECT_EQ(hub_endpoint(), "https://huggingface.co");
   env.set("HF_ENDPOINT", "http://127.0.0.1:9/mirror//");
@@ -188,7 +163,7 @@ TEST(ModelCache, PlacingRefusesNamesThatAreNoHashes) {
 
 TEST(ModelSetting, NamesPathsAndMistakes) {
   TempDir dir;
-  Env env;
+  testing::ScopedEnv env;
   env.set("HF_HUB_CACHE", (dir.path() / "cache").string());
   env.set("HF_ENDPOINT", "http://127.0.0.1:1");  // nothing listens: a download would fail at once
   const fs::path file = dir.path() / "my-model.bin";
@@ -223,7 +198,7 @@ TEST(ModelSetting, NamesPathsAndMistakes) {
 
 TEST(ModelSetting, CachedNameNeedsNoNetwork) {
   TempDir dir;
-  Env env;
+  testing::ScopedEnv env;
   env.set("HF_HUB_CACHE", dir.path().string());
   env.set("HF_ENDPOINT", "http://127.0.0.1:1");
   const fs::path blob = dir.path() / "incoming";

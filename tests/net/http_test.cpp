@@ -1,6 +1,7 @@
 // The HTTP client against a loopback server that answers with canned bytes: the body cap, which
 // redirects and proxies a request may take, and callbacks that fail.
 #include "net/http.h"
+#include "fakes/scoped_env.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -115,32 +116,6 @@ std::string redirect(const std::string& location) {
   return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-// Sets environment variables for one test and puts the old values back.
-class Env {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 TEST(LocalRequests, KeepBodiesUpToTheCap) {
   struct Case {
     const char* name;
@@ -171,7 +146,7 @@ TEST(LocalRequests, AnswerARedirectWithItselfAndTakeNoProxy) {
   Server elsewhere([](const std::string&) { return ok("elsewhere"); });
   Server server([&](const std::string&) { return redirect(elsewhere.url("/moved")); });
   Server proxy([](const std::string&) { return ok("from the proxy"); });
-  Env env;
+  testing::ScopedEnv env;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) env.set(name, proxy.url());
   for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, std::nullopt);
 

@@ -1,5 +1,5 @@
-// What the benchmarks that start engines and other programs share: a clock, the median, and running
-// a helper program that must succeed.
+// What the benchmarks that start engines and other programs share: a clock, the median, running a
+// helper program that must succeed, and a tap of a key on the test display.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine_process.h"
+#include "x11/x11_harness.h"
 
 namespace quibbet::bench {
 
@@ -25,6 +26,12 @@ inline double median(std::vector<double> v) {
 inline void run_or_die(const std::vector<std::string>& argv, double seconds = 300) {
   testing::ChildProcess p(argv);
   if (p.wait_exit(seconds) != 0) throw std::runtime_error(argv[0] + " failed: " + p.err());
+}
+
+// Presses and releases a key on the test display, as a person would (through XTest).
+inline void tap(const std::string& keysym) {
+  testing::xdotool({"keydown", testing::xdotool_key(testing::keycode(keysym))});
+  testing::xdotool({"keyup", testing::xdotool_key(testing::keycode(keysym))});
 }
 
 }  // namespace quibbet::bench

@@ -34,6 +34,7 @@ using namespace quibbet::testing;
 using quibbet::bench::median;
 using quibbet::bench::now_s;
 using quibbet::bench::run_or_die;
+using quibbet::bench::tap;
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,11 +59,6 @@ double cpu_seconds(pid_t pid) {
   std::vector<std::string> v;
   while (fields >> f) v.push_back(f);
   return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-void tap(const std::string& keysym) {
-  xdotool({"keydown", xdotool_key(keycode(keysym))});
-  xdotool({"keyup", xdotool_key(keycode(keysym))});
 }
 
 whisper_context* load_bare(const std::string& model) {

@@ -36,14 +36,10 @@ using namespace quibbet::testing;
 using quibbet::bench::median;
 using quibbet::bench::now_s;
 using quibbet::bench::run_or_die;
+using quibbet::bench::tap;
 namespace fs = std::filesystem;
 
 namespace {
-
-void tap(const std::string& keysym) {
-  xdotool({"keydown", xdotool_key(keycode(keysym))});
-  xdotool({"keyup", xdotool_key(keycode(keysym))});
-}
 
 struct Variant {
   std::string name;

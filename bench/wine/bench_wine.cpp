@@ -21,6 +21,7 @@ using namespace quibbet::testing;
 using quibbet::bench::median;
 using quibbet::bench::now_s;
 using quibbet::bench::run_or_die;
+using quibbet::bench::tap;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,11 +30,6 @@ std::string windows_path(const fs::path& p) {
   std::string s = "Z:" + p.string();
   std::replace(s.begin(), s.end(), '/', '\\');
   return s;
-}
-
-void tap(const std::string& keysym) {
-  xdotool({"keydown", xdotool_key(keycode(keysym))});
-  xdotool({"keyup", xdotool_key(keycode(keysym))});
 }
 
 // `count` dictations of `wav`, each from the ending tap to the `text` event, in seconds.

@@ -17,6 +17,7 @@ BlockCollector::~BlockCollector() {
 void BlockCollector::begin() {
   if (running_) return;
   ring_.reset();
+  std::lock_guard guard(audio_lock_);
   audio_.clear();
   // Ten seconds up front: most dictations never grow the buffer.
   audio_.reserve(static_cast<std::size_t>(RATE) * 10);
@@ -54,7 +55,15 @@ Recording BlockCollector::finish() {
   levels_ready_.notify_one();
   reporter_.join();
   running_ = false;
+  std::lock_guard guard(audio_lock_);
   return Recording{std::move(audio_), peak_, dropped_.load()};
+}
+
+std::size_t BlockCollector::copy_since(std::size_t from, std::vector<float>& out) {
+  std::lock_guard guard(audio_lock_);
+  if (from >= audio_.size()) return 0;
+  out.insert(out.end(), audio_.begin() + static_cast<std::ptrdiff_t>(from), audio_.end());
+  return audio_.size() - from;
 }
 
 void BlockCollector::_store_loop() {
@@ -62,7 +71,10 @@ void BlockCollector::_store_loop() {
   auto drain = [&] {
     batch.clear();
     while (ring_.consume([&](std::span<const float> block) {
-      audio_.insert(audio_.end(), block.begin(), block.end());
+      {
+        std::lock_guard guard(audio_lock_);
+        audio_.insert(audio_.end(), block.begin(), block.end());
+      }
       const double v = level_of(block);
       peak_ = std::max(peak_, v);
       batch.push_back(round_level(v));

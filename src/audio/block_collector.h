@@ -43,6 +43,9 @@ class BlockCollector {
   // stops the threads and hands over the recording (moved, not copied). Empty when not begun.
   Recording finish();
 
+  // Any thread while a recording runs: appends the stored samples from `from` on to `out`.
+  std::size_t copy_since(std::size_t from, std::vector<float>& out);
+
  private:
   void _store_loop();
   void _report_loop();
@@ -51,7 +54,8 @@ class BlockCollector {
   BlockRing ring_;
   bool running_ = false;  // controlling thread only
 
-  // Storing thread, from begin() to finish().
+  // Storing thread, from begin() to finish(); audio_ is also read by copy_since under audio_lock_.
+  std::mutex audio_lock_;
   std::vector<float> audio_;
   double peak_ = 0.0;
   std::atomic<std::uint32_t> wake_{0};  // bumped by deliver() and finish(); the storing thread waits on it

@@ -5,6 +5,7 @@
 // job worker) calls transcribe / detect_language. A Recogniser holds no lock of its own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@ struct TranscribeOptions {
   bool condition_on_previous_text = true;  // feed a window's words to the next window as context
   int beam_size = 5;                     // 1 decodes greedily
   std::optional<std::string> hotwords;   // words to expect, given to the model as its initial prompt
+  const std::atomic<bool>* abort = nullptr;  // when set and true, the transcription stops and throws
 };
 
 struct LanguageDetection {
@@ -44,12 +46,29 @@ struct LanguageDetection {
   std::vector<std::pair<std::string, float>> all;  // every code, highest probability first
 };
 
+// The voice-activity model following a recording as it arrives. It is a streaming model: fed one
+// window after another, it gives every window the probability it gives that window of the whole
+// recording, so the speech stretches found on the way are those the filter finds at the end.
+class VoiceFollower {
+ public:
+  static constexpr std::size_t WINDOW = 512;  // samples per window (32 ms)
+  virtual ~VoiceFollower() = default;
+  // Forgets the previous recording.
+  virtual void restart() = 0;
+  // The speech probability (0..1) of the next window of the recording (WINDOW samples; a shorter
+  // last window is padded with silence). Throws on failure.
+  virtual float next(std::span<const float> window) = 0;
+};
+
 class Recogniser {
  public:
   virtual ~Recogniser() = default;
   // Audio: mono float samples at 16 kHz. Throws on failure.
   virtual Transcription transcribe(std::span<const float> audio, const TranscribeOptions& options) = 0;
   virtual LanguageDetection detect_language(std::span<const float> audio, bool vad_filter) = 0;
+  // A follower with its own copy of the voice-activity model, to run on another thread than the
+  // recogniser's calls; none when the recogniser has no voice-activity model.
+  virtual std::unique_ptr<VoiceFollower> follow_voice() { return nullptr; }
 };
 
 struct LoadCallbacks {

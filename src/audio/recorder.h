@@ -46,6 +46,10 @@ class Recorder {
   // handed to the level sink. The samples are moved out, not copied. When idle, returns an empty
   // recording.
   virtual Recording stop() = 0;
+
+  // While a recording runs, appends the samples stored so far from sample `from` on to `out` and
+  // returns how many; 0 when idle. One thread at a time besides start and stop.
+  virtual std::size_t copy_since(std::size_t from, std::vector<float>& out) = 0;
 };
 
 // The PortAudio recorder. PortAudio is initialised on the first start (or the first list_mics).

@@ -64,6 +64,10 @@ class PortAudioRecorder final : public Recorder {
     return collector_.finish();
   }
 
+  std::size_t copy_since(std::size_t from, std::vector<float>& out) override {
+    return collector_.copy_since(from, out);
+  }
+
  private:
   // PortAudio's callback thread: copy the block out and return. Frame count, timing and status
   // flags are not needed; the count is always BLOCK since the stream asks for it.

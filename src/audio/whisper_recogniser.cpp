@@ -181,6 +181,43 @@ Gpu _find_gpu(const Backends& backends) {
   return gpu;
 }
 
+// The voice-activity model, on the CPU with one thread: for its many tiny steps (one per 32 ms of
+// audio) more threads spend far longer waiting for each other than computing, worst of all with
+// fewer cores than that or other programs busy.
+whisper_vad_context* _open_vad(const std::string& path) {
+  if (path.empty()) throw std::runtime_error("no voice-activity model loaded");
+  whisper_vad_context_params vp = whisper_vad_default_context_params();
+  vp.n_threads = 1;
+  vp.use_gpu = false;
+  whisper_vad_context* vad = whisper_vad_init_from_file_with_params(path.c_str(), vp);
+  if (!vad) throw std::runtime_error("could not load the voice-activity model" + _why());
+  return vad;
+}
+
+// whisper.cpp's voice-activity model keeps its recurrent state between calls that do not reset it:
+// one call per window gives the probabilities of one call over the whole recording.
+class WhisperVoiceFollower final : public VoiceFollower {
+ public:
+  explicit WhisperVoiceFollower(whisper_vad_context* vad) : vad_(vad) {}
+  ~WhisperVoiceFollower() override { whisper_vad_free(vad_); }
+  WhisperVoiceFollower(const WhisperVoiceFollower&) = delete;
+  WhisperVoiceFollower& operator=(const WhisperVoiceFollower&) = delete;
+
+  void restart() override { whisper_vad_reset_state(vad_); }
+
+  float next(std::span<const float> window) override {
+    window = window.first(std::min(window.size(), WINDOW));
+    _last_error.clear();
+    if (window.empty() || !whisper_vad_detect_speech_no_reset(vad_, window.data(), static_cast<int>(window.size())) ||
+        whisper_vad_n_probs(vad_) != 1)
+      throw std::runtime_error("voice-activity detection failed" + _why());
+    return whisper_vad_probs(vad_)[0];
+  }
+
+ private:
+  whisper_vad_context* vad_;
+};
+
 class WhisperRecogniser final : public Recogniser {
  public:
   WhisperRecogniser(whisper_context* ctx, std::string vad_path) : ctx_(ctx), vad_path_(std::move(vad_path)) {}
@@ -218,18 +255,22 @@ class WhisperRecogniser final : public Recogniser {
       p.n_max_text_ctx = prompt.empty() ? 0 : static_cast<int>(prompt.size()) + 1;
     }
 
-    // The filter runs here rather than inside whisper_full, which would run it on a fixed four threads:
-    // for the detector's many tiny steps (one per 32 ms of audio) the threads spend far longer waiting
-    // for each other than computing, worst of all with fewer cores than that or other programs busy.
+    // The filter runs here rather than inside whisper_full, which would run it on a fixed four threads
+    // (see _open_vad).
     std::vector<float> speech;
     if (o.vad_filter) {
       speech = _speech_only(audio);
       audio = speech;
     }
+    if (o.abort) {
+      p.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
+      p.abort_callback_user_data = const_cast<std::atomic<bool>*>(o.abort);
+    }
     int n = 0;
     if (!audio.empty()) {
       _last_error.clear();
       const int rc = whisper_full(ctx_, p, audio.data(), static_cast<int>(audio.size()));
+      if (o.abort && o.abort->load()) throw std::runtime_error("transcription stopped");
       if (rc != 0) throw std::runtime_error("whisper failed with code " + std::to_string(rc) + _why());
       n = whisper_full_n_segments(ctx_);
     }
@@ -275,6 +316,10 @@ class WhisperRecogniser final : public Recogniser {
     return d;
   }
 
+  std::unique_ptr<VoiceFollower> follow_voice() override {
+    return std::make_unique<WhisperVoiceFollower>(_open_vad(vad_path_));
+  }
+
  private:
   std::vector<whisper_token> _tokenize(const std::string& text) {
     const int needed = -whisper_tokenize(ctx_, text.c_str(), nullptr, 0);
@@ -288,14 +333,7 @@ class WhisperRecogniser final : public Recogniser {
 
   // The recording's speech stretches, joined in order; empty when the voice-activity model hears none.
   std::vector<float> _speech_only(std::span<const float> audio) {
-    if (vad_path_.empty()) throw std::runtime_error("no voice-activity model loaded");
-    if (!vad_) {
-      whisper_vad_context_params vp = whisper_vad_default_context_params();
-      vp.n_threads = 1;  // see transcribe: one thread is fastest for this small model
-      vp.use_gpu = false;
-      vad_ = whisper_vad_init_from_file_with_params(vad_path_.c_str(), vp);
-      if (!vad_) throw std::runtime_error("could not load the voice-activity model" + _why());
-    }
+    if (!vad_) vad_ = _open_vad(vad_path_);
     whisper_vad_segments* segments = whisper_vad_segments_from_samples(
         vad_, whisper_vad_default_params(), audio.data(), static_cast<int>(audio.size()));
     if (!segments) throw std::runtime_error("voice-activity detection failed" + _why());

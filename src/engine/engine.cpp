@@ -55,6 +55,7 @@ Engine::Engine(const Json& settings, EngineParts parts)
 }
 
 Engine::~Engine() {
+  follower_.reset();
   jobs_.stop();
   stop_.stop();
   if (worker_.joinable()) worker_.join();
@@ -72,6 +73,16 @@ void Engine::start_up() {
   LoadedSpeech loaded = parts_.load_speech(model_name_, progress, warn);
   model_ = std::move(loaded.model);
   device_ = loaded.device;
+  try {
+    voice_ = model_->follow_voice();
+  } catch (const std::exception& e) {
+    // Recordings are then transcribed whole at the tap, as short ones always are.
+    std::fprintf(stderr, "quibbet: long recordings will not be cut into pieces: %s\n", e.what());
+  }
+  if (voice_ && parts_.mic) {
+    follower_ = std::make_unique<RecordingFollower>(
+        *parts_.mic, *voice_, [this] { return jobs_.idle(); }, [this](PieceJob piece) { jobs_.push(std::move(piece)); });
+  }
   model_loaded_.store(true);
 
   // Warm the finishing pipeline (pattern compilation, the Chinese converter) before the first dictation.
@@ -265,6 +276,7 @@ void Engine::start_recording(bool command) {
   } catch (...) {
     // An unknown application is reported as empty; it must not cost the recording.
   }
+  if (follower_) follower_->start();
   set_keys(talk_key_started(keys_, command));
   app_.set(app);
   ai_used_.store(parts_.clock());
@@ -274,6 +286,9 @@ void Engine::start_recording(bool command) {
 }
 
 void Engine::cancel_recording(const std::string& reason) {
+  if (follower_) {
+    if (const auto pieces = follower_->stop().pieces) pieces->cancelled.store(true);
+  }
   parts_.mic->stop();  // the recording is thrown away
   events_.stopped(idle_state(), reason);
 }

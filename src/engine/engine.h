@@ -1,5 +1,5 @@
 // The engine: it composes the settings (settings.h), the talk-key machine (talk_key.h), the job queue
-// and its worker (jobs.h), the AI model lifecycle (ai_lifecycle.cpp) and the event writer (events.h),
+// and its worker (jobs.h), the pieces of long recordings (pieces.h), the AI model lifecycle (ai_lifecycle.cpp) and the event writer (events.h),
 // and drives the ports (ports.h). One Engine per process.
 //
 // Where things happen: every event is built in events.cpp; commands and start-up in engine.cpp; the
@@ -8,8 +8,8 @@
 // ai_lifecycle.cpp.
 //
 // Threads: the main thread constructs, starts up and runs every command; the keyboard backend's thread
-// runs on_key (and so press/release/cancel/finish); the recorder reports levels from its own thread; one
-// job worker runs jobs; short-lived loader threads and the idle watcher manage the AI models. Fields
+// runs on_key (and so press/release/cancel/finish); the recorder reports levels from its own thread; a
+// follower thread cuts a long recording into pieces while it runs; one job worker runs jobs; short-lived loader threads and the idle watcher manage the AI models. Fields
 // shared between them are atomics or Shared<> values (one indivisible access each). A decision that
 // reads several of them and the event that announces it form one step under state_mu_: a key event,
 // the worker's "ready", the end of a model load, a tier switch, the idle watcher's unload, a new talk
@@ -111,6 +111,7 @@ class Engine {
   bool fix_ready() const { return fix_.ready.load(); }
   bool fix_failed() const { return fix_.failed.load(); }
   bool loaders_idle() const { return loaders_.load() == 0; }
+  bool worker_idle() { return jobs_.idle(); }
 
  private:
   // A local AI model's place in its lifecycle.
@@ -146,6 +147,7 @@ class Engine {
   void work();
   bool run_job(const Job& job);  // true: done; false: continues (command mode handed to the shell)
   bool run_speech(const SpeechJob& job);
+  void run_piece(const PieceJob& job);
   void run_rewrite(const RewriteJob& job);
   void lower_pending();
 
@@ -178,6 +180,10 @@ class Engine {
 
   // The recogniser: set once by start_up before the talk key can start anything.
   std::unique_ptr<SpeechPort> model_;
+  // The voice-activity model that follows each recording and the follower that cuts long ones into
+  // pieces (pieces.h); none when the recogniser offers no follower. Set once by start_up.
+  std::unique_ptr<SpeechPort::Follower> voice_;
+  std::unique_ptr<RecordingFollower> follower_;
   std::atomic<bool> model_loaded_{false};
   std::string device_;
 

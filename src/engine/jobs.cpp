@@ -1,6 +1,8 @@
 // Dictation jobs: accepting a recording, the queue, and the one worker that runs jobs in order.
 #include "engine/jobs.h"
 
+#include <algorithm>
+
 #include "engine/command_line.h"
 #include "engine/engine.h"
 #include "text/chinese.h"
@@ -20,11 +22,18 @@ void JobQueue::push(Job job) {
 
 std::optional<Job> JobQueue::pop() {
   std::unique_lock<std::mutex> lock(mu_);
+  running_ = false;
   cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
   if (stopping_) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
+  running_ = true;
   return job;
+}
+
+bool JobQueue::idle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return jobs_.empty() && !running_;
 }
 
 void JobQueue::stop() {
@@ -37,6 +46,7 @@ void JobQueue::stop() {
 
 // With state_mu_ held (the talk key's step that ended the recording).
 void Engine::finish_recording() {
+  const RecordingFollower::Cuts cuts = follower_ ? follower_->stop() : RecordingFollower::Cuts{};
   MicPort::Result result = parts_.mic->stop();
   if (result.dropped > 0) {
     // The recorder fell behind and the text may miss words: the user should know why.
@@ -46,13 +56,19 @@ void Engine::finish_recording() {
   }
   const double seconds = static_cast<double>(result.audio.size()) / RATE_HZ;
   if (seconds < MIN_SECONDS || result.peak < SPEECH_LEVEL) {
+    if (cuts.pieces) cuts.pieces->cancelled.store(true);
     events_.nothing_heard(idle_state(), parts_.mic->mic_name());
     return;
   }
   pending_.fetch_add(1);
   const bool command = keys_.command;
   events_.transcribing(command);
-  jobs_.push(SpeechJob{std::move(result.audio), seconds, app_.get(), command});
+  if (cuts.pieces) {
+    // The pieces are in the queue ahead of this job: only the rest of the recording is left.
+    result.audio.erase(result.audio.begin(),
+                       result.audio.begin() + static_cast<std::ptrdiff_t>(std::min(cuts.tail_from, result.audio.size())));
+  }
+  jobs_.push(SpeechJob{std::move(result.audio), seconds, app_.get(), command, cuts.pieces});
 }
 
 void Engine::rewrite(const Json& command) {
@@ -65,6 +81,10 @@ void Engine::rewrite(const Json& command) {
 
 void Engine::work() {
   while (std::optional<Job> job = jobs_.pop()) {
+    if (const auto* piece = std::get_if<PieceJob>(&*job)) {
+      run_piece(*piece);  // part of a recording still running: its final job counts and reports
+      continue;
+    }
     try {
       if (!run_job(*job)) continue;  // command mode: the rewrite job will finish it
     } catch (const std::exception& e) {
@@ -94,13 +114,62 @@ bool Engine::run_job(const Job& job) {
   return true;
 }
 
+// A piece of a recording that is still running: its words wait in the recording's Pieces for the
+// final job, which alone reports. The first piece with words fixes the language for the rest, as a
+// single transcription of the whole recording would decide it once.
+void Engine::run_piece(const PieceJob& job) {
+  Pieces& pieces = *job.pieces;
+  if (pieces.cancelled.load()) return;
+  std::optional<std::string> language;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(pieces.mu);
+    if (pieces.failure) return;  // the dictation has failed already
+    known = pieces.language_known;
+    language = pieces.language;
+  }
+  try {
+    const auto settings = settings_.get();
+    if (!known) language = model_->pick_language(job.audio, settings->languages());
+    SpeechPort::Transcript t = model_->transcribe(job.audio, language, settings->words->vocab, &pieces.cancelled);
+    std::lock_guard<std::mutex> lock(pieces.mu);
+    pieces.segments.insert(pieces.segments.end(), t.segments.begin(), t.segments.end());
+    if (!known && !t.segments.empty()) {
+      pieces.language_known = true;
+      pieces.language = t.language;
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(pieces.mu);
+    pieces.failure = e.what();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(pieces.mu);
+    pieces.failure = "unknown error";
+  }
+}
+
 bool Engine::run_speech(const SpeechJob& job) {
   const double started = parts_.clock();
   const auto settings = settings_.get();
-  const std::optional<std::string> language = model_->pick_language(job.audio, settings->languages());
-  const SpeechPort::Transcript transcript = model_->transcribe(job.audio, language, settings->words->vocab);
+  std::vector<std::string> segments;
+  std::optional<std::string> language;
+  bool known = false;
+  if (job.pieces) {
+    std::lock_guard<std::mutex> lock(job.pieces->mu);
+    if (job.pieces->failure) throw std::runtime_error(*job.pieces->failure);
+    segments = job.pieces->segments;
+    known = job.pieces->language_known;
+    language = job.pieces->language;
+  }
+  SpeechPort::Transcript transcript;
+  if (job.pieces && job.audio.empty()) {
+    transcript.language = language.value_or("en");  // the tap came right at a cut
+  } else {
+    if (!known) language = model_->pick_language(job.audio, settings->languages());
+    transcript = model_->transcribe(job.audio, language, settings->words->vocab, nullptr);
+  }
+  segments.insert(segments.end(), transcript.segments.begin(), transcript.segments.end());
   std::string joined;
-  for (const auto& s : transcript.segments) joined += s;
+  for (const auto& s : segments) joined += s;
   const std::string raw = trimmed(joined);  // white space of every script (U+3000, U+00A0, ...)
 
   if (job.command) {

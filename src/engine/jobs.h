@@ -9,16 +9,18 @@
 #include <variant>
 #include <vector>
 
+#include "engine/pieces.h"
 #include "keys/foreground.h"
 
 namespace quibbet {
 
 // A finished recording to transcribe.
 struct SpeechJob {
-  std::vector<float> audio;  // mono, 16 kHz
-  double seconds = 0.0;
+  std::vector<float> audio;  // mono, 16 kHz; with pieces, only what came after the last cut
+  double seconds = 0.0;      // the whole recording's length
   AppIdentity app;           // the application in front when it started
   bool command = false;      // a spoken instruction rather than dictation
+  std::shared_ptr<Pieces> pieces;  // what was transcribed while it still ran; none when never cut
 };
 
 // The shell's "rewrite": the spoken instruction applied to the selected text.
@@ -26,13 +28,16 @@ struct RewriteJob {
   std::string instruction, selection, language;
 };
 
-using Job = std::variant<SpeechJob, RewriteJob>;
+using Job = std::variant<SpeechJob, RewriteJob, PieceJob>;
 
 class JobQueue {
  public:
   void push(Job job);
-  // The next job, waiting for one; nothing once the queue is stopped.
+  // The next job, waiting for one; nothing once the queue is stopped. The worker's previous job has
+  // then ended.
   std::optional<Job> pop();
+  // No job waits and the worker runs none.
+  bool idle();
   // Wakes the worker for good (only a test's engine is ever stopped).
   void stop();
 
@@ -41,6 +46,7 @@ class JobQueue {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  bool running_ = false;  // the worker took a job and has not come back for the next
 };
 
 }  // namespace quibbet

@@ -3,9 +3,12 @@
 // wiring.cpp); tests to fakes. The text functions are pure and fast: the engine calls them itself.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,9 @@ class MicPort {
   virtual Result stop() = 0;
   // The name of the microphone picked at the last start.
   virtual std::string mic_name() = 0;
+  // While recording: appends the samples recorded so far from sample `from` on to `out` and returns
+  // how many. Called by one thread (the recording's follower) between start and stop.
+  virtual size_t copy_since(size_t from, std::vector<float>& out) = 0;
 };
 
 // The microphone report: the names and the one a recording would use, or a failure text.
@@ -55,13 +61,27 @@ class SpeechPort {
     std::vector<std::string> segments;
     std::string language;
   };
+  // The voice-activity model following a recording as it arrives, one window of 512 samples after
+  // another, with the speech probability (0..1) that the filter gives that window of the whole
+  // recording. next() throws on failure.
+  class Follower {
+   public:
+    virtual ~Follower() = default;
+    virtual void restart() = 0;  // a new recording
+    virtual float next(std::span<const float> window) = 0;
+  };
+
   virtual ~SpeechPort() = default;
   // The language to transcribe in, chosen among `allowed`; none lets the recogniser detect it.
   virtual std::optional<std::string> pick_language(const std::vector<float>& audio,
                                                    const std::vector<std::string>& allowed) = 0;
   // Voice-activity filter on, no conditioning on previous text, beam width 5, hot words when not empty.
+  // When `abort` is given and becomes true, the transcription stops early and throws.
   virtual Transcript transcribe(const std::vector<float>& audio, const std::optional<std::string>& language,
-                                const std::string& hotwords) = 0;
+                                const std::string& hotwords, const std::atomic<bool>* abort) = 0;
+  // A follower of its own, used on another thread than the calls above; none when there is no
+  // voice-activity model (recordings are then never cut into pieces).
+  virtual std::unique_ptr<Follower> follow_voice() = 0;
 };
 
 struct LoadedSpeech {

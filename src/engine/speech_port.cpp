@@ -3,6 +3,16 @@
 namespace quibbet {
 namespace {
 
+class VoiceFollowerPort final : public SpeechPort::Follower {
+ public:
+  explicit VoiceFollowerPort(std::unique_ptr<VoiceFollower> voice) : voice_(std::move(voice)) {}
+  void restart() override { voice_->restart(); }
+  float next(std::span<const float> window) override { return voice_->next(window); }
+
+ private:
+  std::unique_ptr<VoiceFollower> voice_;
+};
+
 class RecogniserSpeech final : public SpeechPort {
  public:
   explicit RecogniserSpeech(std::unique_ptr<Recogniser> model) : model_(std::move(model)) {}
@@ -13,8 +23,9 @@ class RecogniserSpeech final : public SpeechPort {
   }
 
   Transcript transcribe(const std::vector<float>& audio, const std::optional<std::string>& language,
-                        const std::string& hotwords) override {
+                        const std::string& hotwords, const std::atomic<bool>* abort) override {
     TranscribeOptions o;
+    o.abort = abort;
     o.language = language;
     o.vad_filter = true;
     o.condition_on_previous_text = false;
@@ -25,6 +36,12 @@ class RecogniserSpeech final : public SpeechPort {
     for (auto& s : t.segments) out.segments.push_back(std::move(s.text));
     out.language = std::move(t.info.language);
     return out;
+  }
+
+  std::unique_ptr<Follower> follow_voice() override {
+    std::unique_ptr<VoiceFollower> voice = model_->follow_voice();
+    if (!voice) return nullptr;
+    return std::make_unique<VoiceFollowerPort>(std::move(voice));
   }
 
  private:

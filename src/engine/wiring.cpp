@@ -31,6 +31,7 @@ class RealMic : public MicPort {
     return {std::move(r.audio), r.peak, r.dropped};
   }
   std::string mic_name() override { return mic_name_.get(); }
+  size_t copy_since(size_t from, std::vector<float>& out) override { return recorder_->copy_since(from, out); }
 
  private:
   std::unique_ptr<Recorder> recorder_;

@@ -35,9 +35,11 @@ TEST(SpeechPort, DictationOptions) {
     auto owned = std::make_unique<RecordingRecogniser>();
     RecordingRecogniser& model = *owned;
     auto port = speech_port(std::move(owned));
-    const SpeechPort::Transcript t = port->transcribe(std::vector<float>(1600, 0.0f), c.language, c.vocab);
+    const std::atomic<bool> stop{false};
+    const SpeechPort::Transcript t = port->transcribe(std::vector<float>(1600, 0.0f), c.language, c.vocab, &stop);
     ASSERT_EQ(model.calls.size(), 1u);
     const TranscribeOptions& o = model.calls[0];
+    EXPECT_EQ(o.abort, &stop);
     EXPECT_EQ(o.language, c.language);
     EXPECT_TRUE(o.vad_filter);
     EXPECT_FALSE(o.condition_on_previous_text);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,18 +31,46 @@ class FakeMic : public MicPort {
     std::lock_guard<std::mutex> lock(mu);
     open = false;
     ++stops;
+    if (!recorded.empty()) return {std::move(recorded), peak, dropped};
     return {std::vector<float>(static_cast<size_t>(blocks) * 512, 0.1f), peak, dropped};
   }
   std::string mic_name() override { return "Test Mic"; }
+  size_t copy_since(size_t from, std::vector<float>& out) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (from >= recorded.size()) return 0;
+    out.insert(out.end(), recorded.begin() + static_cast<std::ptrdiff_t>(from), recorded.end());
+    return recorded.size() - from;
+  }
+  // Audio "arriving" during the recording: what the follower reads and what stop() then returns.
+  void hear(const std::vector<float>& samples) {
+    std::lock_guard<std::mutex> lock(mu);
+    recorded.insert(recorded.end(), samples.begin(), samples.end());
+  }
 
   std::mutex mu;
   std::vector<std::string> starts;
   int stops = 0;
   bool open = false;
   std::optional<std::string> fail;
-  int blocks = 100;   // the next recording's length in blocks of 512 samples
+  std::vector<float> recorded;  // when not empty, the recording so far (see hear)
+  int blocks = 100;   // otherwise the next recording's length in blocks of 512 samples
   double peak = 0.5;  // and its loudest block
   size_t dropped = 0; // and the blocks it lost
+};
+
+// Hears speech in every window louder than `loud` (mean absolute sample).
+class FakeFollower : public SpeechPort::Follower {
+ public:
+  void restart() override { ++restarts; }
+  float next(std::span<const float> window) override {
+    if (fail) throw std::runtime_error("the voice-activity model failed");
+    double sum = 0.0;
+    for (float x : window) sum += std::fabs(x);
+    return sum / static_cast<double>(window.size()) > loud ? 0.99f : 0.01f;
+  }
+  std::atomic<int> restarts{0};
+  std::atomic<bool> fail{false};
+  double loud = 0.02;
 };
 
 class FakeSpeech : public SpeechPort {
@@ -51,12 +81,30 @@ class FakeSpeech : public SpeechPort {
     return allowed.empty() ? std::nullopt : std::optional<std::string>(allowed.front());
   }
   Transcript transcribe(const std::vector<float>& audio, const std::optional<std::string>& language,
-                        const std::string& hotwords) override {
+                        const std::string& hotwords, const std::atomic<bool>* abort) override {
     std::unique_lock<std::mutex> lock(mu);
+    const size_t call = calls.size();
     calls.push_back({audio.size(), language.value_or(""), hotwords});
-    cv.wait(lock, [&] { return !hold; });
-    if (fail) throw std::runtime_error(*fail);
+    cv.notify_all();
+    // An abort is only a flag (nobody notifies): look at it now and then while held.
+    while (hold && !(abort && abort->load())) cv.wait_for(lock, std::chrono::milliseconds(2));
+    if (abort && abort->load()) {
+      ++aborted;
+      throw std::runtime_error("transcription stopped");
+    }
+    if (fail && (!fail_call || *fail_call == call)) throw std::runtime_error(*fail);
+    if (call < answers.size()) return {answers[call], language.value_or(detected)};
     return {segments, language.value_or(detected)};
+  }
+  std::unique_ptr<Follower> follow_voice() override {
+    auto f = std::make_unique<FakeFollower>();
+    follower = f.get();
+    return f;
+  }
+  // Waits until `n` transcriptions have begun; false after ten seconds.
+  bool wait_calls(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
   }
   void release() {
     std::lock_guard<std::mutex> lock(mu);
@@ -77,7 +125,11 @@ class FakeSpeech : public SpeechPort {
   std::condition_variable cv;
   bool hold = false;  // block transcriptions until release()
   std::optional<std::string> fail;
+  std::optional<size_t> fail_call;  // when set, only this call (counted from 0) fails
   std::vector<std::string> segments = {" Hello", " world. "};
+  std::vector<std::vector<std::string>> answers;  // call i answers answers[i] when there is one
+  int aborted = 0;
+  FakeFollower* follower = nullptr;  // owned by the engine once loaded
   std::string detected = "en";
   std::vector<Call> calls;
   std::vector<std::vector<std::string>> picked_from;

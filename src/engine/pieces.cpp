@@ -1,0 +1,127 @@
+#include "engine/pieces.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace quibbet {
+namespace {
+
+constexpr size_t WINDOW = 512;
+
+// How often the follower reads the microphone: a cut comes at most this late, which the pause
+// before it hides.
+constexpr auto READ_EVERY = std::chrono::milliseconds(40);
+
+float mean_square(std::span<const float> window) {
+  double sum = 0.0;
+  for (const float x : window) sum += static_cast<double>(x) * x;
+  return static_cast<float>(sum / static_cast<double>(window.size()));
+}
+
+}  // namespace
+
+std::optional<size_t> PieceCutter::next(float speech, float loudness, bool pause_cut) {
+  speech_.push_back(speech);
+  loudness_.push_back(loudness);
+  if (speech >= rules_.speech_above) ++speech_windows_;
+  silent_run_ = speech < rules_.silence_below ? silent_run_ + 1 : 0;
+  const size_t end = cut_ + speech_.size();  // one past this window
+  if (pause_cut && silent_run_ >= rules_.pause && speech_windows_ >= rules_.speech)
+    return cut_at(end - silent_run_ + silent_run_ / 2);
+  if (speech_.size() >= rules_.longest) {
+    size_t quietest = speech_.size() / 2;
+    for (size_t i = quietest; i < loudness_.size(); ++i)
+      if (loudness_[i] <= loudness_[quietest]) quietest = i;
+    return cut_at(cut_ + quietest);
+  }
+  return std::nullopt;
+}
+
+size_t PieceCutter::cut_at(size_t window) {
+  const auto drop = static_cast<std::ptrdiff_t>(window - cut_);
+  speech_.erase(speech_.begin(), speech_.begin() + drop);
+  loudness_.erase(loudness_.begin(), loudness_.begin() + drop);
+  cut_ = window;
+  speech_windows_ = static_cast<size_t>(
+      std::count_if(speech_.begin(), speech_.end(), [&](float p) { return p >= rules_.speech_above; }));
+  silent_run_ = static_cast<size_t>(
+      std::find_if(speech_.rbegin(), speech_.rend(), [&](float p) { return p >= rules_.silence_below; }) -
+      speech_.rbegin());
+  return window;
+}
+
+RecordingFollower::RecordingFollower(MicPort& mic, SpeechPort::Follower& voice, std::function<bool()> worker_idle,
+                                     HandOver hand_over, CutRules rules)
+    : mic_(mic), voice_(voice), worker_idle_(std::move(worker_idle)), hand_over_(std::move(hand_over)), rules_(rules) {}
+
+RecordingFollower::~RecordingFollower() { stop(); }
+
+void RecordingFollower::start() {
+  stop();
+  voice_.restart();
+  pieces_ = std::make_shared<Pieces>();
+  tail_from_ = 0;
+  cut_any_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { follow(); });
+}
+
+RecordingFollower::Cuts RecordingFollower::stop() {
+  if (!thread_.joinable()) return {};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  Cuts cuts;
+  if (cut_any_) {
+    cuts.pieces = pieces_;
+    cuts.tail_from = tail_from_;
+  }
+  pieces_.reset();
+  return cuts;
+}
+
+void RecordingFollower::follow() {
+  PieceCutter cutter(rules_);
+  std::vector<float> fresh;  // read from the microphone, not yet a whole window
+  std::vector<float> piece;  // the windows since the last cut
+  size_t read = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (wake_.wait_for(lock, READ_EVERY, [&] { return stopping_; })) return;
+    }
+    read += mic_.copy_since(read, fresh);
+    size_t used = 0;
+    try {
+      for (; fresh.size() - used >= WINDOW; used += WINDOW) {
+        const std::span<const float> window(fresh.data() + used, WINDOW);
+        const float speech = voice_.next(window);
+        piece.insert(piece.end(), window.begin(), window.end());
+        const size_t before = cutter.last_cut();
+        const std::optional<size_t> cut = cutter.next(speech, mean_square(window), worker_idle_());
+        if (!cut) continue;
+        const auto length = static_cast<std::ptrdiff_t>((*cut - before) * WINDOW);
+        PieceJob job{pieces_, std::vector<float>(piece.begin(), piece.begin() + length)};
+        piece.erase(piece.begin(), piece.begin() + length);
+        tail_from_ = *cut * WINDOW;
+        cut_any_ = true;
+        hand_over_(std::move(job));
+      }
+    } catch (const std::exception& e) {
+      // Without the voice-activity model nothing more is cut: the rest of the recording is
+      // transcribed at the tap, as a recording that was never cut would be.
+      std::fprintf(stderr, "quibbet: no more pieces of this recording: %s\n", e.what());
+      return;
+    }
+    fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+}
+
+}  // namespace quibbet

@@ -1,0 +1,130 @@
+// Long dictations in pieces. While the user still talks, the recording is followed by the voice-
+// activity model; once enough speech has gathered and the speaker pauses, the stretch since the last
+// cut is handed to the job worker and transcribed in the background. At the ending tap only the
+// speech after the last cut is left to transcribe, so a long dictation comes back about as fast as a
+// short one. A dictation shorter than the first cut is never cut and runs exactly as before.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ports.h"
+
+namespace quibbet {
+
+// When to cut, in windows of 512 samples (32 ms; the recorder's block and the voice-activity
+// model's step).
+//
+// Why these figures: every piece costs whisper a whole encoder pass (it always encodes a 30-s
+// window, however little audio there is), and a piece decoded without the words around it loses
+// context at its edges. Ten seconds of speech is a few sentences: enough context that whisper
+// punctuates and spells as it does for the whole recording, and it keeps the number of extra
+// encoder passes at one per ten seconds. What is left at the tap is the speech after the last cut:
+// on average about half a piece plus the time to the next pause. A pause of half a second is longer
+// than the gaps between words (0.1-0.3 s), so cuts fall between phrases and sentences rather than
+// inside them. Cuts at pauses are also made only while the job worker has nothing else to do: on a
+// machine too slow to keep up, pieces grow towards the full window instead of queueing up work.
+struct CutRules {
+  size_t speech = 313;   // 10.0 s of speech gathered since the last cut
+  size_t pause = 16;     // 0.51 s of silence ends a stretch
+  size_t longest = 937;  // 29.98 s: a piece always fits whisper's 30-s window
+  float speech_above = 0.5f;   // a window at or above this probability is speech (whisper.cpp's threshold)
+  float silence_below = 0.35f; // and below this one silence (its threshold for the end of speech)
+};
+
+// Decides the cuts of one recording from its windows, one after another. Pure: no threads or clock.
+class PieceCutter {
+ public:
+  explicit PieceCutter(CutRules rules = {}) : rules_(rules) {}
+
+  // Takes the next window's speech probability and loudness (mean square). `pause_cut`: whether a
+  // cut at a pause is welcome now. Returns where to cut when a piece is complete: a window index
+  // from the start of the recording; the piece is every window from the previous cut up to it.
+  // At a pause the cut falls in the middle of the silence heard so far; when a piece reaches the
+  // longest length without one, at the quietest window of its second half.
+  std::optional<size_t> next(float speech, float loudness, bool pause_cut);
+
+  // The first window after the last cut (0 before any).
+  size_t last_cut() const { return cut_; }
+
+ private:
+  size_t cut_at(size_t window);  // returns `window` after dropping what lies before it
+
+  CutRules rules_;
+  size_t cut_ = 0;
+  std::vector<float> speech_, loudness_;  // the windows since the last cut
+  size_t speech_windows_ = 0;             // of those, how many are speech
+  size_t silent_run_ = 0;                 // silent windows at their end
+};
+
+// What a recording's pieces found, shared by the pieces and the recording's final job.
+struct Pieces {
+  // The recording was thrown away: pieces not run yet are skipped and one under way stops.
+  std::atomic<bool> cancelled{false};
+
+  std::mutex mu;
+  std::vector<std::string> segments;    // every piece's segments, in order
+  bool language_known = false;          // the first piece with words decided the language
+  std::optional<std::string> language;  // the language the later pieces are transcribed in
+  std::optional<std::string> failure;   // the first piece's failure: the dictation fails with it
+};
+
+// A stretch of a recording still under way, to transcribe in the background.
+struct PieceJob {
+  std::shared_ptr<Pieces> pieces;
+  std::vector<float> audio;
+};
+
+// Follows one recording at a time on a thread of its own: reads the microphone's new samples every
+// few tens of milliseconds, runs the voice-activity model over each new window and hands every
+// piece to `hand_over` as soon as the cutter decides on it. `worker_idle` says whether the job
+// worker has nothing to do (then a pause may cut). Never takes the engine's state lock.
+class RecordingFollower {
+ public:
+  using HandOver = std::function<void(PieceJob)>;
+  RecordingFollower(MicPort& mic, SpeechPort::Follower& voice, std::function<bool()> worker_idle,
+                    HandOver hand_over, CutRules rules = {});
+  ~RecordingFollower();
+  RecordingFollower(const RecordingFollower&) = delete;
+  RecordingFollower& operator=(const RecordingFollower&) = delete;
+
+  // A recording has started (the microphone is open).
+  void start();
+
+  // Stops following, before the microphone stops. The pieces handed over (none when the recording
+  // was never cut) and the first sample after the last cut: the rest of the recording is the tail.
+  struct Cuts {
+    std::shared_ptr<Pieces> pieces;
+    size_t tail_from = 0;
+  };
+  Cuts stop();
+
+ private:
+  void follow();
+
+  MicPort& mic_;
+  SpeechPort::Follower& voice_;
+  std::function<bool()> worker_idle_;
+  HandOver hand_over_;
+  CutRules rules_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+
+  // The follower thread's, read by stop() after joining it.
+  std::shared_ptr<Pieces> pieces_;
+  size_t tail_from_ = 0;
+  bool cut_any_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quibbet

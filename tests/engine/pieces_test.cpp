@@ -1,0 +1,229 @@
+// Long recordings cut into pieces while they run: where the cuts fall, and what the shell sees of a
+// dictation transcribed in pieces (the same events as one transcribed whole).
+#include <sstream>
+
+#include "engine/pieces.h"
+#include "engine_fixture.h"
+
+namespace quibbet::testing {
+namespace {
+
+const std::string READY = R"({"type": "status", "state": "ready"})";
+
+// Windows written as runs: "S12" twelve windows of speech, "Q4" four of silence, "L1" one of speech
+// quieter than the rest, with "/" switching between a worker that is idle (a pause may cut) and one
+// that is busy. Returns the cuts the cutter made.
+std::vector<size_t> cuts_of(const std::string& script, CutRules rules) {
+  PieceCutter cutter(rules);
+  std::vector<size_t> cuts;
+  bool idle = true;
+  std::istringstream in(script);
+  std::string run;
+  while (in >> run) {
+    if (run == "/") {
+      idle = !idle;
+      continue;
+    }
+    const char kind = run[0];
+    const int count = std::stoi(run.substr(1));
+    for (int i = 0; i < count; ++i) {
+      const float speech = kind == 'Q' ? 0.01f : kind == 'M' ? 0.4f : 0.99f;
+      const float loudness = kind == 'Q' ? 1e-6f : kind == 'L' ? 0.001f : 0.01f;
+      if (auto cut = cutter.next(speech, loudness, idle)) cuts.push_back(*cut);
+    }
+  }
+  return cuts;
+}
+
+TEST(PieceCutter, CutsAtPausesAfterEnoughSpeechAndNeverPastTheLongestPiece) {
+  const CutRules rules{.speech = 10, .pause = 4, .longest = 40};
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<size_t> cuts;
+  } cases[] = {
+      {"a pause after enough speech: the middle of the pause", "S12 Q4 S3", {14}},
+      {"a longer pause still cuts once", "S12 Q20 S3", {14}},
+      {"too little speech before the pause", "S8 Q6 S3", {}},
+      {"a gap shorter than a pause does not cut", "S12 Q3 S5 Q4", {22}},
+      {"an unsure window breaks the silence as speech would", "S12 Q2 M1 Q2 S2", {}},
+      {"speech is counted again from the cut", "S12 Q4 S8 Q4 S2 Q4", {14, 32}},
+      {"silence before the speech does not count as speech", "Q10 S6 Q4", {}},
+      {"a busy worker holds the cut until it is free, still in the pause", "/ S12 Q6 / Q2", {15}},
+      {"a busy worker: the longest piece is cut at its quietest window", "/ S30 L1 S20", {30}},
+      {"no quiet window: the latest of the equally loud", "/ S45", {39}},
+      {"the quietest point is looked for in the second half only", "/ S5 L1 S40", {39}},
+      {"after a forced cut the rest counts towards the next piece", "/ S30 L1 S20 / S1 Q4", {30, 54}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cuts_of(c.script, rules), c.cuts);
+  }
+}
+
+// The samples of a run of windows: loud (speech for the fake follower) or digital silence.
+std::vector<float> windows(size_t n, float value) { return std::vector<float>(n * 512, value); }
+std::vector<float> talking(size_t n) { return windows(n, 0.1f); }
+std::vector<float> silence(size_t n) { return windows(n, 0.0f); }
+
+class PiecesTest : public EngineTest {
+ protected:
+  // Speech enough for a piece (344 windows, 11 s) and a pause of about a second (31 windows): the cut
+  // falls 8 windows into the pause.
+  static constexpr size_t SPOKEN = 344, PAUSE = 31, CUT = SPOKEN + 8;
+
+  void hear(const std::vector<float>& samples) { mic->hear(samples); }
+  // Lets the follower see that the worker has nothing to do.
+  bool worker_done() {
+    return wait_until([&] { return engine->worker_idle(); });
+  }
+  std::vector<size_t> call_samples() {
+    std::lock_guard<std::mutex> lock(speech->mu);
+    std::vector<size_t> out;
+    for (const auto& c : speech->calls) out.push_back(c.samples);
+    return out;
+  }
+};
+
+TEST_F(PiecesTest, ALongDictationIsTranscribedInPiecesAndReportedOnce) {
+  speech->answers = {{" One", " two."}, {" Three."}, {" Four."}};
+  ai->load_failures["quibbet-fix"] = "no fix model";
+  start(Json{{"language", "en,de"}});
+  events.clear();
+  tap("right ctrl");
+  hear(talking(SPOKEN));
+  hear(silence(PAUSE));
+  ASSERT_TRUE(speech->wait_calls(1));
+  ASSERT_TRUE(worker_done());
+  hear(talking(SPOKEN));
+  hear(silence(PAUSE));
+  ASSERT_TRUE(speech->wait_calls(2));
+  ASSERT_TRUE(worker_done());
+  hear(talking(100));
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+
+  const size_t total = 2 * (SPOKEN + PAUSE) + 100;
+  const size_t second_cut = SPOKEN + PAUSE + SPOKEN + 8;
+  EXPECT_EQ(call_samples(), (std::vector<size_t>{CUT * 512, (second_cut - CUT) * 512, (total - second_cut) * 512}));
+  // The language is chosen once, on the first piece, and every piece is transcribed in it.
+  EXPECT_EQ(speech->picked_from.size(), 1u);
+  EXPECT_EQ(speech->get_calls(), (std::vector<std::string>{"en|", "en|", "en|"}));
+  const auto texts = lines_of({"text"});
+  ASSERT_EQ(texts.size(), 1u);
+  const std::string prefix = R"({"type": "text", "text": "One two. Three. Four.", "raw": "One two. Three. Four.", )"
+                             R"("app": "notepad", "seconds": 27.2, "ms": )";
+  EXPECT_EQ(texts[0].substr(0, prefix.size()), prefix);
+  // Recording, hands-free, transcribing, ready: the pieces show nothing.
+  EXPECT_EQ(lines_of({"status"}).size(), 4u);
+  EXPECT_EQ(lines_of({"error"}).size(), 0u);
+}
+
+TEST_F(PiecesTest, ShortDictationsAndBrokenFollowersLeaveTheRecordingWhole) {
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    bool follower_fails;
+  };
+  std::vector<float> short_one = talking(250);  // 8 s, then a pause and a little more
+  for (const auto& part : {silence(PAUSE), talking(30)}) short_one.insert(short_one.end(), part.begin(), part.end());
+  std::vector<float> long_one = talking(SPOKEN);
+  for (const auto& part : {silence(PAUSE), talking(30)}) long_one.insert(long_one.end(), part.begin(), part.end());
+  const Case cases[] = {{"shorter than a piece", short_one, false}, {"the follower fails", long_one, true}};
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    speech->follower->fail = c.follower_fails;
+    const size_t before = call_samples().size();
+    tap("right ctrl");
+    hear(c.audio);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the follower has read it all
+    tap("right ctrl");
+    ASSERT_TRUE(wait_line(READY));
+    const auto calls = call_samples();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back(), c.audio.size());
+    EXPECT_EQ(lines_of({"text"}).size(), 1u);
+  }
+}
+
+TEST_F(PiecesTest, EarlierDictationsFinishFirstAndTheLongestPieceFitsTheWindow) {
+  speech->hold = true;
+  speech->answers = {{" First."}, {" Second"}, {" part."}};
+  ai->load_failures["quibbet-fix"] = "no fix model";
+  start();
+  tap("right ctrl");
+  tap("right ctrl");  // the first dictation's job waits in the recogniser
+  ASSERT_TRUE(speech->wait_calls(1));
+  tap("right ctrl");
+  // 34 s without a pause, a little quieter around 20 s: the worker is busy, so only the longest
+  // piece is cut, at its quietest window.
+  std::vector<float> talk = talking(640);
+  for (size_t i = 0; i < 512; ++i) talk[640 * 512 - 512 + i] = 0.05f;  // window 639
+  const std::vector<float> rest = talking(420);
+  talk.insert(talk.end(), rest.begin(), rest.end());
+  hear(talk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  speech->release();
+  ASSERT_TRUE(speech->wait_calls(2));
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+  EXPECT_EQ(call_samples(), (std::vector<size_t>{51200, 639 * 512, (1060 - 639) * 512}));
+  const auto texts = lines_of({"text"});
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find(R"("text": "First.")"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find(R"("text": "Second part.")"), std::string::npos) << texts[1];
+}
+
+TEST_F(PiecesTest, CancellingStopsTheBackgroundPieceAndNothingReachesTheShell) {
+  speech->hold = true;
+  speech->answers = {{" Lost."}};
+  start();
+  tap("right ctrl");
+  hear(talking(SPOKEN));
+  hear(silence(PAUSE));
+  ASSERT_TRUE(speech->wait_calls(1));  // the piece is being transcribed
+  tap("esc");
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(speech->mu);
+    return speech->aborted == 1;
+  }));
+  ASSERT_TRUE(worker_done());
+  EXPECT_EQ(lines_of({"status"}).back(), R"({"type": "status", "state": "ready", "detail": "cancelled"})");
+
+  speech->release();
+  events.clear();
+  mic->blocks = 100;
+  tap("right ctrl");
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+  const auto texts = lines_of({"text"});
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find(R"("raw": "Hello world.")"), std::string::npos) << texts[0];
+  EXPECT_EQ(call_samples().size(), 2u);
+}
+
+TEST_F(PiecesTest, AFailedPieceFailsTheDictationOnce) {
+  speech->fail = "the model broke";
+  speech->fail_call = 0;
+  start();
+  tap("right ctrl");
+  hear(talking(SPOKEN));
+  hear(silence(PAUSE));
+  ASSERT_TRUE(speech->wait_calls(1));
+  ASSERT_TRUE(worker_done());
+  hear(talking(SPOKEN));
+  hear(silence(PAUSE));
+  hear(talking(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+  EXPECT_EQ(lines_of({"error"}),
+            std::vector<std::string>{R"({"type": "error", "message": "Transcription failed: the model broke"})"});
+  EXPECT_TRUE(lines_of({"text"}).empty());
+  EXPECT_EQ(call_samples().size(), 1u);  // nothing after the failure was transcribed
+}
+
+}  // namespace
+}  // namespace quibbet::testing

@@ -144,13 +144,24 @@ TEST(BlockCollector, EveryDeliveredBlockIsInTheRecordingWhenFinishReturns) {
   }
 }
 
-TEST(BlockCollector, TenMinutesOfBlocksStayWhole) {
-  // 9.6 million samples in 18,750 blocks of 512, through a ring of the recorder's size.
+TEST(BlockCollector, TenMinutesOfBlocksStayWholeWhileReadAsTheyArrive) {
+  // 9.6 million samples in 18,750 blocks of 512, through a ring of the recorder's size, while another
+  // thread keeps reading what has been stored so far (as the recording's follower does).
   constexpr int blocks = 10 * 60 * RATE / BLOCK;
   std::size_t levels = 0;
   BlockCollector collector([&](double) { ++levels; }, 500, BLOCK);
   auto fill_of = [](int i) { return 0.001f * static_cast<float>(i % 400 + 1); };
   collector.begin();
+  std::atomic<std::size_t> have{0};
+  std::vector<float> read;
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (have.load() < 9'600'000u && std::chrono::steady_clock::now() < deadline) {
+      collector.copy_since(read.size(), read);
+      have.store(read.size());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   auto producer = std::async(std::launch::async, [&] {
     std::vector<float> block(BLOCK);
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -164,9 +175,14 @@ TEST(BlockCollector, TenMinutesOfBlocksStayWhole) {
     }
     return true;
   });
-  ASSERT_TRUE(producer.get());
+  const bool produced = producer.get();
+  reader.join();  // it has read everything, or given up
+  ASSERT_TRUE(produced);
   const Recording rec = collector.finish();
   ASSERT_EQ(rec.audio.size(), 9'600'000u);
+  EXPECT_TRUE(read == rec.audio) << "the samples read while recording differ from the recording";
+  std::vector<float> after;
+  EXPECT_EQ(collector.copy_since(0, after), 0u) << "nothing to read once the recording is handed over";
   EXPECT_EQ(levels, static_cast<std::size_t>(blocks));
   for (int i = 0; i < blocks; ++i) {
     ASSERT_EQ(rec.audio[static_cast<std::size_t>(i) * BLOCK], static_cast<float>(i)) << "block " << i;

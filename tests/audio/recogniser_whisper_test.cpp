@@ -68,6 +68,7 @@ class Models : public ::testing::Environment {
   static void write(const std::string& name, const fs::path& p) {
     if (name == "speech.vad" || name == "silence.vad") return testing::write_fake_vad_model(p, name == "speech.vad");
     if (name == "loudness.vad") return testing::write_loudness_vad_model(p);
+    if (name == "random.vad") return testing::write_random_vad_model(p);
     FakeWhisperModel m;
     m.tokens = testing::split_text(" Hello world.");
     m.languages = {{"de", 1.0f}};
@@ -276,6 +277,62 @@ TEST(WhisperVoiceActivity, LoudnessModelHearsSpeechWhereTheAudioIsLoud) {
       EXPECT_NEAR(spans[i].second, c.expected[i].second, 0.1) << "end of stretch " << i << ";" << seen;
     }
   }
+}
+
+TEST(WhisperVoiceActivity, FollowingWindowByWindowGivesTheWholeRecordingsProbabilities) {
+  // A model whose output depends on its memory, and real speech with a pause: one call over the
+  // whole recording against the follower fed one window at a time, twice (restart forgets the first
+  // recording). Equal probabilities make equal speech stretches: whisper.cpp derives them from these
+  // numbers alone.
+  const std::string dir = Models::dir.string();
+  std::vector<float> audio = testing::speech_samples("Please call Stella", dir, "follow");
+  audio.resize(audio.size() + 16000, 0.0f);
+  const std::vector<float> more = testing::speech_samples("Ask her to bring these things", dir, "follow2");
+  audio.insert(audio.end(), more.begin(), more.end());
+  audio.resize((audio.size() + 511) / 512 * 512, 0.0f);  // whole windows, as the recorder delivers
+
+  for (const char* model : {"random.vad", "loudness.vad"}) {
+    SCOPED_TRACE(model);
+    Loaded l = load("hello.bin", model);
+    load_ggml_backends();
+    whisper_vad_context_params cp = whisper_vad_default_context_params();
+    cp.n_threads = 1;
+    cp.use_gpu = false;
+    whisper_vad_context* vad = whisper_vad_init_from_file_with_params(Models::path(model).c_str(), cp);
+    ASSERT_NE(vad, nullptr);
+    ASSERT_TRUE(whisper_vad_detect_speech(vad, audio.data(), static_cast<int>(audio.size())));
+    const std::vector<float> whole(whisper_vad_probs(vad), whisper_vad_probs(vad) + whisper_vad_n_probs(vad));
+    // The same windows each with a fresh memory: for the random model this must differ, or the
+    // comparison below could not tell a follower that forgets from one that remembers.
+    std::vector<float> forgetful;
+    for (size_t at = 0; at < audio.size(); at += 512) {
+      ASSERT_TRUE(whisper_vad_detect_speech(vad, audio.data() + at, 512));
+      forgetful.push_back(whisper_vad_probs(vad)[0]);
+    }
+    whisper_vad_free(vad);
+    if (std::string(model) == "random.vad") EXPECT_NE(forgetful, whole);
+
+    const std::unique_ptr<VoiceFollower> follower = l.loaded.model->follow_voice();
+    ASSERT_NE(follower, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+      follower->restart();
+      std::vector<float> followed;
+      for (size_t at = 0; at < audio.size(); at += 512)
+        followed.push_back(follower->next(std::span<const float>(audio).subspan(at, 512)));
+      EXPECT_EQ(followed, whole) << "pass " << pass;
+    }
+  }
+}
+
+TEST(WhisperRecogniser, AnAbortedTranscriptionThrows) {
+  Loaded l = load("hello.bin");
+  TranscribeOptions o;
+  o.language = "en";
+  const std::atomic<bool> go_on{false}, stop{true};
+  o.abort = &go_on;
+  EXPECT_EQ(joined(l.loaded.model->transcribe(noise(2), o)), " Hello world.");
+  o.abort = &stop;
+  EXPECT_THROW(l.loaded.model->transcribe(noise(2), o), std::runtime_error);
 }
 
 TEST(WhisperRecogniser, DetectsLanguagesMostProbableFirst) {

@@ -415,8 +415,9 @@ void write_fake_whisper_model(const std::string& path, const FakeWhisperModel& m
   w.close();
 }
 
-void write_fake_vad_model(const std::string& path, bool speech, uint32_t seed) {
-  Noise noise(seed);
+namespace {
+
+VadWeights _random_vad(Noise& noise) {
   VadWeights v;
   for (int i = 0; i < 4; ++i) {
     v.conv[i] = noise.fill(3ull * kVadIn[i] * kVadOut[i], 0.05f);
@@ -426,10 +427,28 @@ void write_fake_vad_model(const std::string& path, bool speech, uint32_t seed) {
   v.weight_hh = noise.fill(4ull * kVadHidden * kVadHidden, 0.05f);
   v.bias_ih = noise.fill(4 * kVadHidden, 0.05f);
   v.bias_hh = noise.fill(4 * kVadHidden, 0.05f);
+  v.stft = noise.fill(256ull * 258, 0.05f);
+  return v;
+}
+
+}  // namespace
+
+void write_random_vad_model(const std::string& path, uint32_t seed) {
+  Noise noise(seed);
+  VadWeights v = _random_vad(noise);
+  // The recurrent weights are made larger so that the state matters from one window to the next.
+  for (float& w : v.weight_hh) w *= 20.0f;
+  v.out = noise.fill(kVadHidden, 4.0f);
+  v.out_bias = 0.0f;
+  _write_vad(path, v);
+}
+
+void write_fake_vad_model(const std::string& path, bool speech, uint32_t seed) {
+  Noise noise(seed);
+  VadWeights v = _random_vad(noise);
   // The last layer ignores its input: the speech probability is sigmoid(+-12) for every window.
   v.out = std::vector<float>(kVadHidden, 0.0f);
   v.out_bias = speech ? 12.0f : -12.0f;
-  v.stft = noise.fill(256ull * 258, 0.05f);
   _write_vad(path, v);
 }
 

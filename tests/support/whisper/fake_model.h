@@ -54,6 +54,11 @@ void write_fake_whisper_model(const std::string& path, const FakeWhisperModel& m
 // Writes a Silero-shaped voice-activity model whose speech probability is always ~1 (speech) or ~0.
 void write_fake_vad_model(const std::string& path, bool speech, uint32_t seed = 1);
 
+// Writes a Silero-shaped voice-activity model with random weights everywhere, the output layer
+// included: its probability depends on the window and on everything it heard before (its recurrent
+// state), so feeding it the same audio in other steps or with its memory reset gives other numbers.
+void write_random_vad_model(const std::string& path, uint32_t seed = 1);
+
 // Writes a Silero-shaped voice-activity model that hears speech where the audio is loud: each 32 ms
 // window's probability is a steep function of its loudness, whatever the pitch: ~1e-4 for digital
 // silence and for RMS up to 0.003, above 0.99 from RMS 0.006 (quiet speech) up. It has no memory,

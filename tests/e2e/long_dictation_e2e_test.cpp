@@ -1,0 +1,120 @@
+// Long dictations through the real engine: real espeak-ng speech with real pauses, a voice-activity
+// model that hears speech where the audio is loud, so the engine cuts the recording where the speaker
+// pauses and transcribes the first piece while the rest is still being spoken. The recogniser of
+// quibbet-engine-faulty numbers its transcriptions, fails one or takes its time on request.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace quibbet::testing {
+namespace {
+
+OJson parse(const std::string& line) { return OJson::parse(line); }
+
+class LongDictation : public EngineE2E {
+ protected:
+  static void SetUpTestSuite() {
+    EngineE2E::SetUpTestSuite();
+    hub_ = dir_ / "hub-loudness";
+    std::filesystem::create_directories(hub_);
+    const std::string fake = build_dir() + "/quibbet-fake-model";
+    for (const auto& argv : {std::vector<std::string>{fake, "--size", "tiny", "--text", HEARD, "--language", "en",
+                                                      "--cache", hub_.string(), "--as", "tiny", (dir_ / "tiny-l.bin").string()},
+                             std::vector<std::string>{fake, "--vad", "loudness", "--cache", hub_.string(), "--as", "vad",
+                                                      (dir_ / "loudness.bin").string()}}) {
+      ChildProcess p(argv);
+      if (p.wait_exit(120) != 0) throw std::runtime_error("quibbet-fake-model failed: " + p.err());
+    }
+    // About seven seconds of speech: one sentence is less than a piece, two are more.
+    sentence_ = pulse_->speak(
+        "the quarterly report is due on friday and we still need the numbers from the sales team before we can "
+        "finish it",
+        "sentence");
+  }
+
+  std::unique_ptr<ChildProcess> start_faulty(std::map<std::string, std::string> env) {
+    env["HF_HUB_CACHE"] = hub_.string();
+    return start_engine("{}", env, build_dir() + "/quibbet-engine-faulty");
+  }
+
+  // Starts a hands-free recording and speaks two sentences with a pause after each: the engine cuts
+  // the recording in the second pause. Returns the index of the "recording" event.
+  size_t speak_two_sentences(ChildProcess& engine) {
+    const size_t from = engine.lines().size();
+    tap("Control_R");
+    const size_t at = expect_event(engine, "status", "recording", from);
+    for (int i = 0; i < 2; ++i) {
+      pulse_->play_file(sentence_);
+      pulse_->play_silence(1.2);
+    }
+    return at;
+  }
+
+  static inline std::filesystem::path hub_;
+  static inline std::string sentence_;
+};
+
+TEST_F(LongDictation, PiecesAreTranscribedWhileTalkingAndJoinedInOrder) {
+  ASSERT_GT(wav_seconds(sentence_), 5.0);
+  ASSERT_LT(wav_seconds(sentence_), 9.0);
+  auto engine = start_faulty({{"QUIBBET_TEST_NUMBER", "1"}});
+  const size_t rec = speak_two_sentences(*engine);
+  pulse_->play_file(sentence_);
+  tap("Control_R");
+  const size_t text_at = expect_event(*engine, "text", "", rec, 120);
+  expect_event(*engine, "status", "ready", text_at);
+  const auto lines = engine->lines();
+  const OJson text = parse(lines[text_at]);
+  // The first piece (two sentences) was transcribed first, the rest at the tap: one text event.
+  const std::string heard = std::string(HEARD).substr(1);
+  EXPECT_EQ(text["raw"], "[1] " + heard + " [2] " + heard);
+  size_t levels = 0, texts = 0;
+  for (size_t i = rec; i < lines.size(); ++i) {
+    levels += is_event(lines[i], "level");
+    texts += is_event(lines[i], "text");
+    EXPECT_FALSE(is_event(lines[i], "error")) << lines[i];
+  }
+  EXPECT_EQ(texts, 1u);
+  // Every block of the recording kept its level event while the first piece was transcribed.
+  EXPECT_NEAR(static_cast<double>(levels), text["seconds"].get<double>() / 0.032, 1.0);
+}
+
+TEST_F(LongDictation, CancellingStopsThePieceUnderWay) {
+  auto engine = start_faulty({{"QUIBBET_TEST_HOLD_MS", "60000"}});
+  speak_two_sentences(*engine);
+  const size_t from = engine->lines().size();
+  tap("Escape");
+  const size_t cancelled = expect_event(*engine, "status", "ready", from);
+  EXPECT_EQ(engine->lines()[cancelled], R"({"type": "status", "state": "ready", "detail": "cancelled"})");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (engine->err().find("faulty recogniser: transcription 1 stopped") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(engine->err().find("faulty recogniser: transcription 1 stopped"), std::string::npos) << engine->err();
+  // The engine takes the next dictation at once; nothing of the cancelled one comes out.
+  engine->write_line(R"({"cmd": "config"})");
+  expect_event(*engine, "config", "", cancelled);
+  for (const auto& line : engine->lines()) EXPECT_FALSE(is_event(line, "text")) << line;
+}
+
+TEST_F(LongDictation, AFailedPieceFailsTheDictationOnce) {
+  auto engine = start_faulty({{"QUIBBET_TEST_FAIL_CALL", "1"}});
+  const size_t rec = speak_two_sentences(*engine);
+  pulse_->play_file(sentence_);
+  tap("Control_R");
+  const size_t error_at = expect_event(*engine, "error", "", rec, 120);
+  const size_t ready_at = expect_event(*engine, "status", "ready", error_at);
+  const auto lines = engine->lines();
+  EXPECT_EQ(lines[error_at], R"({"type": "error", "message": "Transcription failed: injected failure"})");
+  size_t errors = 0;
+  for (size_t i = rec; i <= ready_at; ++i) {
+    errors += is_event(lines[i], "error");
+    EXPECT_FALSE(is_event(lines[i], "text")) << lines[i];
+  }
+  EXPECT_EQ(errors, 1u);
+}
+
+}  // namespace
+}  // namespace quibbet::testing

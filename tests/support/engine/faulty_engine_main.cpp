@@ -1,0 +1,69 @@
+// quibbet-engine-faulty: the engine program as shipped, but its recogniser can be told, through the
+// environment, to misbehave:
+//   QUIBBET_TEST_FAIL_CALL=N   the Nth transcription (from 1) fails with "injected failure"
+//   QUIBBET_TEST_HOLD_MS=M     every transcription waits M ms first (it can still be stopped then)
+//   QUIBBET_TEST_NUMBER=1      every transcription's text starts with its number, " [N]"
+// When a transcription is stopped while it waits, the program says so on standard error.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "engine/wiring.h"
+
+namespace quibbet {
+namespace {
+
+int env_int(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : 0;
+}
+
+class FaultySpeech final : public SpeechPort {
+ public:
+  explicit FaultySpeech(std::unique_ptr<SpeechPort> inner) : inner_(std::move(inner)) {}
+
+  std::optional<std::string> pick_language(const std::vector<float>& audio,
+                                           const std::vector<std::string>& allowed) override {
+    return inner_->pick_language(audio, allowed);
+  }
+  Transcript transcribe(const std::vector<float>& audio, const std::optional<std::string>& language,
+                        const std::string& hotwords, const std::atomic<bool>* abort) override {
+    const int call = ++calls_;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(env_int("QUIBBET_TEST_HOLD_MS"));
+    while (std::chrono::steady_clock::now() < until) {
+      if (abort && abort->load()) {
+        std::fprintf(stderr, "faulty recogniser: transcription %d stopped\n", call);
+        throw std::runtime_error("transcription stopped");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (call == env_int("QUIBBET_TEST_FAIL_CALL")) throw std::runtime_error("injected failure");
+    Transcript t = inner_->transcribe(audio, language, hotwords, abort);
+    if (env_int("QUIBBET_TEST_NUMBER") && !t.segments.empty())
+      t.segments.front() = " [" + std::to_string(call) + "]" + t.segments.front();
+    return t;
+  }
+  std::unique_ptr<Follower> follow_voice() override { return inner_->follow_voice(); }
+
+ private:
+  std::unique_ptr<SpeechPort> inner_;
+  int calls_ = 0;  // the job worker's alone
+};
+
+}  // namespace
+}  // namespace quibbet
+
+int main(int argc, char** argv) {
+  return quibbet::run_engine_program(argc, argv, [](quibbet::EngineParts& parts) {
+    parts.load_speech = [load = parts.load_speech](const std::string& name, const auto& progress, const auto& warn) {
+      quibbet::LoadedSpeech speech = load(name, progress, warn);
+      speech.model = std::make_unique<quibbet::FaultySpeech>(std::move(speech.model));
+      return speech;
+    };
+  });
+}

@@ -1,9 +1,14 @@
 // What the benchmarks that start engines and other programs share: a clock, the median, running a
-// helper program that must succeed, and a tap of a key on the test display.
+// helper program that must succeed, a process's CPU time, and a tap of a key on the test display.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +31,17 @@ inline double median(std::vector<double> v) {
 inline void run_or_die(const std::vector<std::string>& argv, double seconds = 300) {
   testing::ChildProcess p(argv);
   if (p.wait_exit(seconds) != 0) throw std::runtime_error(argv[0] + " failed: " + p.err());
+}
+
+// The CPU time (user + system, seconds) a process has used so far.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  std::vector<std::string> v;
+  while (fields >> f) v.push_back(f);
+  return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Presses and releases a key on the test display, as a person would (through XTest).

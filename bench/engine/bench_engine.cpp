@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "dictation_params.h"
+#include "bare_whisper.h"
 #include "engine/engine_process.h"
 #include "engine_runs.h"
 #include "pulse/pulse_server.h"
@@ -31,6 +31,9 @@
 #include "x11/x11_harness.h"
 
 using namespace quibbet::testing;
+using quibbet::bench::bare_whisper;
+using quibbet::bench::cpu_seconds;
+using quibbet::bench::load_bare;
 using quibbet::bench::median;
 using quibbet::bench::now_s;
 using quibbet::bench::run_or_die;
@@ -49,32 +52,6 @@ std::vector<float> load_16k(const std::string& wav, const fs::path& dir) {
   int16_t s;
   while (in.read(reinterpret_cast<char*>(&s), sizeof s)) samples.push_back(s / 32768.0f);
   return samples;
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string f;
-  std::vector<std::string> v;
-  while (fields >> f) v.push_back(f);
-  return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-whisper_context* load_bare(const std::string& model) {
-  whisper_context_params cp = whisper_context_default_params();
-  cp.use_gpu = false;
-  whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), cp);
-  if (!ctx) throw std::runtime_error("whisper could not load " + model);
-  return ctx;
-}
-
-double bare_whisper(whisper_context* ctx, const std::vector<float>& audio, const char* language = "en") {
-  const whisper_full_params p = quibbet::bench::dictation_params(language);
-  const double t0 = now_s();
-  if (whisper_full(ctx, p, audio.data(), static_cast<int>(audio.size())) != 0)
-    throw std::runtime_error("whisper_full failed");
-  return now_s() - t0;
 }
 
 std::vector<float> read_raw(const std::string& path) {

@@ -1,0 +1,158 @@
+// A minute of dictation comes back about as fast as a few seconds of it.
+//
+// For each synthetic model (tiny, base) and a voice-activity model that hears speech where the audio
+// is loud, the engine binary runs on a private X display and a PulseAudio null sink. It gets:
+//   - about 60 s of espeak-ng speech, sentences of 4-8 s each followed by a pause of about a second,
+//     tapped in and out with xdotool, the ending tap right after the last sentence;
+//   - one sentence of about 4 s, the same way.
+// Reported: tap -> `text` of the long dictation against a bare whisper_full call on the whole clip
+// (same decoding parameters, in this process, one after each dictation so both see the same load) and
+// against the short dictation's tap -> `text`; the short one against whisper_full on its clip; the
+// `level` events per second of recording (31.25 when every block kept its level) and any blocks
+// lost; the engine's CPU time over the long dictation (the pieces' work included).
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "bare_whisper.h"
+#include "engine/engine_process.h"
+#include "engine_runs.h"
+#include "pulse/pulse_server.h"
+#include "x11/x11_harness.h"
+
+using namespace quibbet::testing;
+using namespace quibbet::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const SENTENCES[] = {
+    "The quarterly planning meeting moves to Thursday at four in the afternoon.",
+    "Please bring the budget notes and the list of open hiring requests.",
+    "We also need the numbers from the sales team before the end of the week, otherwise the report "
+    "will be late again.",
+    "Maria will present the new design.",
+    "After that we talk about the office move, the parking spaces and the new coffee machine that "
+    "everybody keeps asking about.",
+    "Send me your questions by Wednesday.",
+    "If anything changes I will let you know as soon as I can.",
+    "The customer workshop on Monday starts at nine sharp, so please be there on time and bring your "
+    "laptop.",
+    "Lunch will be provided for everyone.",
+    "Thanks again for all the hard work this quarter, it really shows in the results.",
+    "One more thing: the holiday calendar for next year is online, please add your days off.",
+    "And do not forget to book your train tickets early.",
+};
+const char* const SHORT = "Please bring the budget notes and the hiring list to the meeting on Thursday.";
+
+struct Dictation {
+  double latency = 0;     // seconds from the ending tap to the text event
+  double seconds = 0;     // the recording's length as the text event gives it
+  size_t levels = 0;      // level events between the recording's start and its text
+  bool lost = false;      // an "Audio was lost" error
+  double cpu = 0;         // the engine's CPU seconds from the first tap to the text
+};
+
+Dictation dictate(ChildProcess& engine, const PulseServer& pulse, const std::string& wav) {
+  Dictation d;
+  const size_t from = engine.lines().size();
+  const double cpu0 = cpu_seconds(engine.pid());
+  tap("Control_R");
+  auto rec = engine.wait_line([](const std::string& l) { return is_event(l, "status", "recording"); }, 30, from);
+  if (!rec) throw std::runtime_error("no recording");
+  pulse.play_file(wav);
+  const double t0 = now_s();
+  tap("Control_R");
+  auto text = engine.wait_line([](const std::string& l) { return is_event(l, "text"); }, 300, *rec);
+  if (!text) throw std::runtime_error("no text: " + engine.err());
+  d.latency = now_s() - t0;
+  d.cpu = cpu_seconds(engine.pid()) - cpu0;
+  const auto lines = engine.lines();
+  for (size_t i = *rec; i < *text; ++i) {
+    d.levels += is_event(lines[i], "level");
+    d.lost = d.lost || lines[i].find("Audio was lost") != std::string::npos;
+  }
+  d.seconds = OJson::parse(lines[*text])["seconds"].get<double>();
+  if (!engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 60, *text))
+    throw std::runtime_error("no ready after the text");
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const std::string cpu = build_dir() + "/libggml-cpu.so"; fs::exists(cpu)) ggml_backend_load(cpu.c_str());
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("quibbet-bench-long-" + std::to_string(rd()));
+  fs::create_directories(dir / "hub");
+  fs::create_directories(dir / "home");
+  try {
+    PulseServer pulse;
+    pulse.apply_env();
+    XDisplayServer display;
+    // The long clip: each sentence, then a pause of 0.8 to 1.2 s.
+    std::vector<float> long_clip;
+    std::mt19937 pauses(7);
+    int n = 0;
+    for (const char* sentence : SENTENCES) {
+      const std::vector<float> s = speech_samples(sentence, dir.string(), "s" + std::to_string(n++));
+      long_clip.insert(long_clip.end(), s.begin(), s.end());
+      long_clip.resize(long_clip.size() + 12800 + pauses() % 6400, 0.0f);
+    }
+    const std::vector<float> short_clip = speech_samples(SHORT, dir.string(), "short");
+    const std::string long_wav = (dir / "long.wav").string(), short_wav = (dir / "short.wav").string();
+    write_wav(long_wav, long_clip, 16000);
+    write_wav(short_wav, short_clip, 16000);
+    const std::string fake = build_dir() + "/quibbet-fake-model";
+    run_or_die({fake, "--vad", "loudness", "--cache", (dir / "hub").string(), "--as", "vad", (dir / "vad.bin").string()});
+    std::printf("long: %.1f s of audio, short: %.1f s; %d dictations of each per model\n", long_clip.size() / 16000.0,
+                short_clip.size() / 16000.0, runs);
+    std::printf("%-6s %11s %10s %7s | %11s %9s %10s %7s | %9s %5s %8s\n", "model", "long (ms)", "bare (ms)", "ratio",
+                "short (ms)", "long/sh", "bare (ms)", "ratio", "levels/s", "lost", "CPU (s)");
+    for (const std::string size : {"tiny", "base"}) {
+      const fs::path model = dir / (size + ".bin");
+      run_or_die({fake, "--size", size, "--text", " The meeting moves to Thursday at four.", "--cache",
+                  (dir / "hub").string(), "--as", size, model.string()});
+      whisper_context* bare_ctx = load_bare(model.string());
+      bare_whisper(bare_ctx, short_clip);  // warm-up, as the engine's own at start-up
+      ChildProcess engine({build_dir() + "/quibbet-engine", "{\"model\": \"" + size + "\", \"language\": \"en\"}"},
+                          {{"HF_HUB_CACHE", (dir / "hub").string()},
+                           {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                           {"HOME", (dir / "home").string()},
+                           {"QUIBBET_AI_API", "http://127.0.0.1:9"}});
+      if (!engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300))
+        throw std::runtime_error("the engine did not get ready: " + engine.err());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+
+      std::vector<double> long_ms, bare_long, short_ms, bare_short, rate, cpu;
+      bool lost = false;
+      for (int i = 0; i < runs; ++i) {
+        const Dictation l = dictate(engine, pulse, long_wav);
+        long_ms.push_back(l.latency * 1000);
+        rate.push_back(static_cast<double>(l.levels) / l.seconds);
+        cpu.push_back(l.cpu);
+        lost = lost || l.lost;
+        bare_long.push_back(bare_whisper(bare_ctx, long_clip) * 1000);
+        const Dictation s = dictate(engine, pulse, short_wav);
+        short_ms.push_back(s.latency * 1000);
+        lost = lost || s.lost;
+        bare_short.push_back(bare_whisper(bare_ctx, short_clip) * 1000);
+      }
+      whisper_free(bare_ctx);
+      const double lm = median(long_ms), lb = median(bare_long), sm = median(short_ms), sb = median(bare_short);
+      std::printf("%-6s %11.1f %10.1f %7.3f | %11.1f %9.3f %10.1f %7.3f | %9.2f %5s %8.1f\n", size.c_str(), lm, lb,
+                  lm / lb, sm, lm / sm, sb, sm / sb, median(rate), lost ? "yes" : "no", median(cpu));
+      engine.write_line("{\"cmd\": \"quit\"}");
+      engine.wait_exit(10);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-long: %s\n", e.what());
+    fs::remove_all(dir);
+    return 1;
+  }
+  fs::remove_all(dir);
+  return 0;
+}

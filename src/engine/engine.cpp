@@ -81,7 +81,8 @@ void Engine::start_up() {
   }
   if (voice_ && parts_.mic) {
     follower_ = std::make_unique<RecordingFollower>(
-        *parts_.mic, *voice_, [this] { return jobs_.idle(); }, [this](PieceJob piece) { jobs_.push(std::move(piece)); });
+        *parts_.mic, *voice_, [this] { return jobs_.idle(); }, [this](PieceJob piece) { jobs_.push(std::move(piece)); },
+        [this](GuessJob guess) { jobs_.push(std::move(guess)); });
   }
   model_loaded_.store(true);
 
@@ -286,9 +287,7 @@ void Engine::start_recording(bool command) {
 }
 
 void Engine::cancel_recording(const std::string& reason) {
-  if (follower_) {
-    if (const auto pieces = follower_->stop().pieces) pieces->cancelled.store(true);
-  }
+  if (follower_) follower_->stop().cancel();
   parts_.mic->stop();  // the recording is thrown away
   events_.stopped(idle_state(), reason);
 }

@@ -46,8 +46,8 @@ void JobQueue::stop() {
 
 // With state_mu_ held (the talk key's step that ended the recording).
 void Engine::finish_recording() {
-  const RecordingFollower::Cuts cuts = follower_ ? follower_->stop() : RecordingFollower::Cuts{};
   MicPort::Result result = parts_.mic->stop();
+  RecordingFollower::Cuts cuts = follower_ ? follower_->stop(&result.audio) : RecordingFollower::Cuts{};
   if (result.dropped > 0) {
     // The recorder fell behind and the text may miss words: the user should know why.
     events_.error("Audio was lost: " + std::to_string(result.dropped) + " of " +
@@ -56,7 +56,7 @@ void Engine::finish_recording() {
   }
   const double seconds = static_cast<double>(result.audio.size()) / RATE_HZ;
   if (seconds < MIN_SECONDS || result.peak < SPEECH_LEVEL) {
-    if (cuts.pieces) cuts.pieces->cancelled.store(true);
+    cuts.cancel();
     events_.nothing_heard(idle_state(), parts_.mic->mic_name());
     return;
   }
@@ -68,7 +68,11 @@ void Engine::finish_recording() {
     result.audio.erase(result.audio.begin(),
                        result.audio.begin() + static_cast<std::ptrdiff_t>(std::min(cuts.tail_from, result.audio.size())));
   }
-  jobs_.push(SpeechJob{std::move(result.audio), seconds, app_.get(), command, cuts.pieces});
+  if (cuts.guess && (cuts.guess->from != cuts.tail_from || cuts.guess->to > cuts.tail_from + result.audio.size())) {
+    cuts.guess->cancelled.store(true);  // not a guess of this audio (cannot happen; never trust it then)
+    cuts.guess.reset();
+  }
+  jobs_.push(SpeechJob{std::move(result.audio), seconds, app_.get(), command, cuts.pieces, cuts.guess});
 }
 
 void Engine::rewrite(const Json& command) {
@@ -81,8 +85,13 @@ void Engine::rewrite(const Json& command) {
 
 void Engine::work() {
   while (std::optional<Job> job = jobs_.pop()) {
+    // Work on a recording still running: its final job counts and reports.
     if (const auto* piece = std::get_if<PieceJob>(&*job)) {
-      run_piece(*piece);  // part of a recording still running: its final job counts and reports
+      run_piece(*piece);
+      continue;
+    }
+    if (const auto* guess = std::get_if<GuessJob>(&*job)) {
+      run_guess(*guess);
       continue;
     }
     try {
@@ -130,8 +139,11 @@ void Engine::run_piece(const PieceJob& job) {
   }
   try {
     const auto settings = settings_.get();
-    if (!known) language = model_->pick_language(job.audio, settings->languages());
-    SpeechPort::Transcript t = model_->transcribe(job.audio, language, settings->words->vocab, &pieces.cancelled);
+    std::optional<SpeechPort::Transcript> guessed;
+    if (job.adopted) guessed = guessed_transcript(*job.adopted, *settings);
+    if (!guessed && !known) language = model_->pick_language(job.audio, settings->languages());
+    SpeechPort::Transcript t = guessed ? std::move(*guessed)
+                                       : model_->transcribe(job.audio, language, settings->words->vocab, &pieces.cancelled);
     std::lock_guard<std::mutex> lock(pieces.mu);
     pieces.segments.insert(pieces.segments.end(), t.segments.begin(), t.segments.end());
     if (!known && !t.segments.empty()) {
@@ -145,6 +157,49 @@ void Engine::run_piece(const PieceJob& job) {
     std::lock_guard<std::mutex> lock(pieces.mu);
     pieces.failure = "unknown error";
   }
+}
+
+// A guess that the dictation is over: the recording since the last cut transcribed as the final job
+// would (the same language choice and hot words), kept for it. A guess that fails or is stopped is
+// forgotten: the tap then transcribes as if there had been none.
+void Engine::run_guess(const GuessJob& job) {
+  Guess& guess = *job.guess;
+  std::optional<SpeechPort::Transcript> transcript;
+  const auto settings = settings_.get();
+  if (!guess.cancelled.load() && !job.pieces->cancelled.load()) {
+    std::optional<std::string> language;
+    bool known = false, failed = false;
+    {
+      std::lock_guard<std::mutex> lock(job.pieces->mu);
+      failed = job.pieces->failure.has_value();
+      known = job.pieces->language_known;
+      language = job.pieces->language;
+    }
+    try {
+      if (!failed) {
+        if (!known) language = model_->pick_language(job.audio, settings->languages());
+        transcript = model_->transcribe(job.audio, language, settings->words->vocab, &guess.cancelled);
+      }
+    } catch (const std::exception&) {
+      transcript.reset();
+    }
+  }
+  std::lock_guard<std::mutex> lock(guess.mu);
+  guess.finished = true;
+  if (transcript && !guess.cancelled.load()) {
+    guess.transcript = std::move(transcript);
+    guess.allowed = settings->languages();
+    guess.hotwords = settings->words->vocab;
+  }
+}
+
+// The guess's transcript when it still stands and ran with the settings that hold now.
+std::optional<SpeechPort::Transcript> Engine::guessed_transcript(Guess& guess, const Settings& settings) {
+  std::lock_guard<std::mutex> lock(guess.mu);
+  if (guess.cancelled.load() || !guess.transcript || guess.allowed != settings.languages() ||
+      guess.hotwords != settings.words->vocab)
+    return std::nullopt;
+  return guess.transcript;
 }
 
 bool Engine::run_speech(const SpeechJob& job) {
@@ -161,7 +216,11 @@ bool Engine::run_speech(const SpeechJob& job) {
     language = job.pieces->language;
   }
   SpeechPort::Transcript transcript;
-  if (job.pieces && job.audio.empty()) {
+  std::optional<SpeechPort::Transcript> guessed;
+  if (job.guess) guessed = guessed_transcript(*job.guess, *settings);
+  if (guessed) {
+    transcript = std::move(*guessed);  // the speaker had stopped: the words were ready at the tap
+  } else if (job.pieces && job.audio.empty()) {
     transcript.language = language.value_or("en");  // the tap came right at a cut
   } else {
     if (!known) language = model_->pick_language(job.audio, settings->languages());

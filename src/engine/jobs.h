@@ -21,6 +21,7 @@ struct SpeechJob {
   AppIdentity app;           // the application in front when it started
   bool command = false;      // a spoken instruction rather than dictation
   std::shared_ptr<Pieces> pieces;  // what was transcribed while it still ran; none when never cut
+  std::shared_ptr<Guess> guess;    // a transcription of all of `audio` made at a pause; may be stale
 };
 
 // The shell's "rewrite": the spoken instruction applied to the selected text.
@@ -28,7 +29,7 @@ struct RewriteJob {
   std::string instruction, selection, language;
 };
 
-using Job = std::variant<SpeechJob, RewriteJob, PieceJob>;
+using Job = std::variant<SpeechJob, RewriteJob, PieceJob, GuessJob>;
 
 class JobQueue {
  public:

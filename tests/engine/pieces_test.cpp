@@ -59,6 +59,14 @@ TEST(PieceCutter, CutsAtPausesAfterEnoughSpeechAndNeverPastTheLongestPiece) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cuts_of(c.script, rules), c.cuts);
   }
+  // A cut at a pause falls where it is asked to when that lies inside the pause.
+  for (const auto& [here, expected] : {std::pair<size_t, size_t>{15, 15}, {12, 12}, {16, 16}, {11, 14}, {17, 14}}) {
+    SCOPED_TRACE(here);
+    PieceCutter cutter(rules);
+    std::optional<size_t> cut;
+    for (int i = 0; i < 16 && !cut; ++i) cut = cutter.next(i < 12 ? 0.99f : 0.01f, 0.01f, true, here);
+    EXPECT_EQ(cut, expected);
+  }
 }
 
 // The samples of a run of windows: loud (speech for the fake follower) or digital silence.
@@ -68,9 +76,9 @@ std::vector<float> silence(size_t n) { return windows(n, 0.0f); }
 
 class PiecesTest : public EngineTest {
  protected:
-  // Speech enough for a piece (344 windows, 11 s) and a pause of about a second (31 windows): the cut
-  // falls 8 windows into the pause.
-  static constexpr size_t SPOKEN = 344, PAUSE = 31, CUT = SPOKEN + 8;
+  // Speech enough for a piece (344 windows, 11 s) and a pause of about a second (31 windows): a guess
+  // starts 12 windows into the pause, and the cut that follows takes it as the piece.
+  static constexpr size_t SPOKEN = 344, PAUSE = 31, CUT = SPOKEN + 12;
 
   void hear(const std::vector<float>& samples) { mic->hear(samples); }
   // Lets the follower see that the worker has nothing to do.
@@ -104,7 +112,7 @@ TEST_F(PiecesTest, ALongDictationIsTranscribedInPiecesAndReportedOnce) {
   ASSERT_TRUE(wait_line(READY));
 
   const size_t total = 2 * (SPOKEN + PAUSE) + 100;
-  const size_t second_cut = SPOKEN + PAUSE + SPOKEN + 8;
+  const size_t second_cut = SPOKEN + PAUSE + SPOKEN + 12;
   EXPECT_EQ(call_samples(), (std::vector<size_t>{CUT * 512, (second_cut - CUT) * 512, (total - second_cut) * 512}));
   // The language is chosen once, on the first piece, and every piece is transcribed in it.
   EXPECT_EQ(speech->picked_from.size(), 1u);
@@ -135,15 +143,13 @@ TEST_F(PiecesTest, ShortDictationsAndBrokenFollowersLeaveTheRecordingWhole) {
     SCOPED_TRACE(c.name);
     events.clear();
     speech->follower->fail = c.follower_fails;
-    const size_t before = call_samples().size();
     tap("right ctrl");
     hear(c.audio);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the follower has read it all
     tap("right ctrl");
     ASSERT_TRUE(wait_line(READY));
-    const auto calls = call_samples();
-    ASSERT_EQ(calls.size(), before + 1);
-    EXPECT_EQ(calls.back(), c.audio.size());
+    // (A guess at the pause may have come before: the speech after it made it stale.)
+    EXPECT_EQ(call_samples().back(), c.audio.size());
     EXPECT_EQ(lines_of({"text"}).size(), 1u);
   }
 }
@@ -205,8 +211,7 @@ TEST_F(PiecesTest, CancellingStopsTheBackgroundPieceAndNothingReachesTheShell) {
 }
 
 TEST_F(PiecesTest, AFailedPieceFailsTheDictationOnce) {
-  speech->fail = "the model broke";
-  speech->fail_call = 0;
+  speech->fail = "the model broke";  // the guess at the first pause fails too, and is forgotten
   start();
   tap("right ctrl");
   hear(talking(SPOKEN));
@@ -222,7 +227,75 @@ TEST_F(PiecesTest, AFailedPieceFailsTheDictationOnce) {
   EXPECT_EQ(lines_of({"error"}),
             std::vector<std::string>{R"({"type": "error", "message": "Transcription failed: the model broke"})"});
   EXPECT_TRUE(lines_of({"text"}).empty());
-  EXPECT_EQ(call_samples().size(), 1u);  // nothing after the failure was transcribed
+  EXPECT_EQ(call_samples().size(), 2u);  // the guess and the piece; nothing after the failure
+}
+
+// Dictations that end with the speaker falling silent: the words are transcribed during the pause.
+TEST_F(PiecesTest, AGuessAtThePauseIsTheDictationWhenNoSpeechFollows) {
+  struct Case {
+    const char* name;
+    bool held;  // the guess is still running at the tap
+  };
+  speech->answers = {{" Ready", " early."}, {" Ready", " early."}};
+  ai->load_failures["quibbet-fix"] = "no fix model";
+  start();
+  for (const Case c : {Case{"done before the tap", false}, Case{"still running at the tap", true}}) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    const size_t before = call_samples().size();
+    speech->hold = c.held;
+    tap("right ctrl");
+    hear(talking(100));
+    hear(silence(40));
+    ASSERT_TRUE(speech->wait_calls(before + 1));
+    if (!c.held) ASSERT_TRUE(worker_done());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rest of the pause is read
+    tap("right ctrl");
+    if (c.held) speech->release();
+    ASSERT_TRUE(wait_line(READY));
+    // One transcription: the guess, of the speech and the first 12 windows of the pause.
+    EXPECT_EQ(call_samples().size(), before + 1);
+    EXPECT_EQ(call_samples().back(), 112u * 512);
+    const auto texts = lines_of({"text"});
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(R"("raw": "Ready early.", "app": "notepad", "seconds": 4.48)"), std::string::npos)
+        << texts[0];
+  }
+}
+
+TEST_F(PiecesTest, SpeechAfterTheGuessStopsItAndTheTapTranscribesAgain) {
+  struct Case {
+    const char* name;
+    size_t read_first_ms;  // how long the follower may read before the tap
+  };
+  speech->answers = {{" Half."}, {" Whole", " thing."}, {" Half."}, {" Whole", " thing."}};
+  start();
+  for (const Case c : {Case{"the follower hears the speech", 150}, Case{"speech just before the tap", 0}}) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    const size_t before = call_samples().size();
+    speech->hold = c.read_first_ms > 0;  // the guess is under way when the speech comes back
+    tap("right ctrl");
+    hear(talking(100));
+    hear(silence(20));
+    ASSERT_TRUE(speech->wait_calls(before + 1));
+    if (!speech->hold) ASSERT_TRUE(worker_done());
+    hear(talking(3));
+    if (c.read_first_ms > 0) {
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> lock(speech->mu);
+        return speech->aborted == 1;
+      }));
+    }
+    tap("right ctrl");
+    speech->release();
+    ASSERT_TRUE(wait_line(READY));
+    EXPECT_EQ(call_samples().size(), before + 2);
+    EXPECT_EQ(call_samples().back(), 123u * 512);
+    const auto texts = lines_of({"text"});
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find(R"("raw": "Whole thing.")"), std::string::npos) << texts[0];
+  }
 }
 
 }  // namespace

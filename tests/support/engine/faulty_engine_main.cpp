@@ -1,6 +1,6 @@
 // quibbet-engine-faulty: the engine program as shipped, but its recogniser can be told, through the
 // environment, to misbehave:
-//   QUIBBET_TEST_FAIL_CALL=N   the Nth transcription (from 1) fails with "injected failure"
+//   QUIBBET_TEST_FAIL_FROM=N   the Nth transcription (from 1) and every later one fail with "injected failure"
 //   QUIBBET_TEST_HOLD_MS=M     every transcription waits M ms first (it can still be stopped then)
 //   QUIBBET_TEST_NUMBER=1      every transcription's text starts with its number, " [N]"
 // When a transcription is stopped while it waits, the program says so on standard error.
@@ -42,7 +42,8 @@ class FaultySpeech final : public SpeechPort {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (call == env_int("QUIBBET_TEST_FAIL_CALL")) throw std::runtime_error("injected failure");
+    if (const int from = env_int("QUIBBET_TEST_FAIL_FROM"); from > 0 && call >= from)
+      throw std::runtime_error("injected failure");
     Transcript t = inner_->transcribe(audio, language, hotwords, abort);
     if (env_int("QUIBBET_TEST_NUMBER") && !t.segments.empty())
       t.segments.front() = " [" + std::to_string(call) + "]" + t.segments.front();

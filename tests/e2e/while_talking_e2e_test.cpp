@@ -1,8 +1,10 @@
-// Long dictations through the real engine: real espeak-ng speech with real pauses, a voice-activity
-// model that hears speech where the audio is loud, so the engine cuts the recording where the speaker
-// pauses and transcribes the first piece while the rest is still being spoken. The recogniser of
-// quibbet-engine-faulty numbers its transcriptions, fails one or takes its time on request.
+// Work done while the user still talks, through the real engine: real espeak-ng speech with real
+// pauses and a voice-activity model that hears speech where the audio is loud. The engine cuts a long
+// recording where the speaker pauses and transcribes the first piece while the rest is still being
+// spoken, and at a pause it transcribes what was said in case the tap comes next. The recogniser of
+// quibbet-engine-faulty numbers its transcriptions, fails them or takes its time on request.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -13,7 +15,7 @@ namespace {
 
 OJson parse(const std::string& line) { return OJson::parse(line); }
 
-class LongDictation : public EngineE2E {
+class WhileTalking : public EngineE2E {
  protected:
   static void SetUpTestSuite() {
     EngineE2E::SetUpTestSuite();
@@ -56,7 +58,7 @@ class LongDictation : public EngineE2E {
   static inline std::string sentence_;
 };
 
-TEST_F(LongDictation, PiecesAreTranscribedWhileTalkingAndJoinedInOrder) {
+TEST_F(WhileTalking, PiecesAreTranscribedWhileTalkingAndJoinedInOrder) {
   ASSERT_GT(wav_seconds(sentence_), 5.0);
   ASSERT_LT(wav_seconds(sentence_), 9.0);
   auto engine = start_faulty({{"QUIBBET_TEST_NUMBER", "1"}});
@@ -67,9 +69,19 @@ TEST_F(LongDictation, PiecesAreTranscribedWhileTalkingAndJoinedInOrder) {
   expect_event(*engine, "status", "ready", text_at);
   const auto lines = engine->lines();
   const OJson text = parse(lines[text_at]);
-  // The first piece (two sentences) was transcribed first, the rest at the tap: one text event.
+  // The first piece (two sentences) was transcribed first, the rest at the tap: one text event with
+  // two transcriptions in the order they were made. (Guesses at the pauses count too: the one after
+  // the first sentence was stopped or dropped when the speaker went on, the one after the second
+  // became the piece.)
+  const std::string raw = text["raw"].get<std::string>();
   const std::string heard = std::string(HEARD).substr(1);
-  EXPECT_EQ(text["raw"], "[1] " + heard + " [2] " + heard);
+  int first = 0, second = 0;
+  ASSERT_EQ(std::sscanf(raw.c_str(), "[%d]", &first), 1) << raw;
+  const size_t next = raw.find(" [", 1);
+  ASSERT_NE(next, std::string::npos) << raw;
+  ASSERT_EQ(std::sscanf(raw.c_str() + next, " [%d]", &second), 1) << raw;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(raw, "[" + std::to_string(first) + "] " + heard + " [" + std::to_string(second) + "] " + heard);
   size_t levels = 0, texts = 0;
   for (size_t i = rec; i < lines.size(); ++i) {
     levels += is_event(lines[i], "level");
@@ -81,26 +93,35 @@ TEST_F(LongDictation, PiecesAreTranscribedWhileTalkingAndJoinedInOrder) {
   EXPECT_NEAR(static_cast<double>(levels), text["seconds"].get<double>() / 0.032, 1.0);
 }
 
-TEST_F(LongDictation, CancellingStopsThePieceUnderWay) {
+TEST_F(WhileTalking, CancellingStopsThePieceUnderWay) {
   auto engine = start_faulty({{"QUIBBET_TEST_HOLD_MS", "60000"}});
+  const auto stopped = [&] {
+    const std::string err = engine->err();
+    size_t n = 0;
+    for (size_t at = err.find(" stopped\n"); at != std::string::npos; at = err.find(" stopped\n", at + 1)) ++n;
+    return n;
+  };
   speak_two_sentences(*engine);
+  // The guess after the first sentence was stopped when the speaker went on; the one after the
+  // second is the piece, still under way (it would take a minute).
+  const size_t before = stopped();
   const size_t from = engine->lines().size();
   tap("Escape");
   const size_t cancelled = expect_event(*engine, "status", "ready", from);
   EXPECT_EQ(engine->lines()[cancelled], R"({"type": "status", "state": "ready", "detail": "cancelled"})");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (engine->err().find("faulty recogniser: transcription 1 stopped") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
+  while (stopped() == before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(engine->err().find("faulty recogniser: transcription 1 stopped"), std::string::npos) << engine->err();
+  EXPECT_EQ(stopped(), before + 1) << engine->err();
   // The engine takes the next dictation at once; nothing of the cancelled one comes out.
   engine->write_line(R"({"cmd": "config"})");
   expect_event(*engine, "config", "", cancelled);
   for (const auto& line : engine->lines()) EXPECT_FALSE(is_event(line, "text")) << line;
 }
 
-TEST_F(LongDictation, AFailedPieceFailsTheDictationOnce) {
-  auto engine = start_faulty({{"QUIBBET_TEST_FAIL_CALL", "1"}});
+TEST_F(WhileTalking, AFailedPieceFailsTheDictationOnce) {
+  // Every transcription fails: the guesses are forgotten, the piece fails the dictation.
+  auto engine = start_faulty({{"QUIBBET_TEST_FAIL_FROM", "1"}});
   const size_t rec = speak_two_sentences(*engine);
   pulse_->play_file(sentence_);
   tap("Control_R");
@@ -114,6 +135,31 @@ TEST_F(LongDictation, AFailedPieceFailsTheDictationOnce) {
     EXPECT_FALSE(is_event(lines[i], "text")) << lines[i];
   }
   EXPECT_EQ(errors, 1u);
+}
+
+TEST_F(WhileTalking, TheWordsAreReadyWhenTheTapComesAfterAPause) {
+  // One sentence, then silence for a second and a half before the tap: the transcription made in
+  // the pause is the dictation's, and nothing is transcribed after the tap.
+  auto engine = start_faulty({{"QUIBBET_TEST_NUMBER", "1"}});
+  const size_t from = engine->lines().size();
+  tap("Control_R");
+  const size_t rec = expect_event(*engine, "status", "recording", from);
+  pulse_->play_file(sentence_);
+  pulse_->play_silence(1.5);
+  tap("Control_R");
+  const size_t text_at = expect_event(*engine, "text", "", rec, 120);
+  EXPECT_EQ(parse(engine->lines()[text_at])["raw"], "[1] " + std::string(HEARD).substr(1));
+
+  // Again, but the speaker goes on after a short pause: the guess made there is dropped, and the tap
+  // transcribes all of it (the third transcription of this engine).
+  tap("Control_R");
+  const size_t again = expect_event(*engine, "status", "recording", text_at);
+  pulse_->play_file(sentence_);
+  pulse_->play_silence(0.8);
+  pulse_->play_file(sentence_);
+  tap("Control_R");
+  const size_t second = expect_event(*engine, "text", "", again, 120);
+  EXPECT_EQ(parse(engine->lines()[second])["raw"], "[3] " + std::string(HEARD).substr(1));
 }
 
 }  // namespace

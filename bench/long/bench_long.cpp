@@ -9,13 +9,16 @@
 // (same decoding parameters, in this process, one after each dictation so both see the same load) and
 // against the short dictation's tap -> `text`; the short one against whisper_full on its clip; the
 // `level` events per second of recording (31.25 when every block kept its level) and any blocks
-// lost; the engine's CPU time over the long dictation (the pieces' work included).
+// lost; the engine's CPU time over the long dictation (the pieces' work included); and the long
+// dictation through the same engine told not to follow recordings (quibbet-engine-faulty with
+// QUIBBET_TEST_NO_FOLLOWER), which transcribes everything after the tap.
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "bare_whisper.h"
+#include "dictation_run.h"
 #include "engine/engine_process.h"
 #include "engine_runs.h"
 #include "pulse/pulse_server.h"
@@ -45,39 +48,6 @@ const char* const SENTENCES[] = {
     "And do not forget to book your train tickets early.",
 };
 const char* const SHORT = "Please bring the budget notes and the hiring list to the meeting on Thursday.";
-
-struct Dictation {
-  double latency = 0;     // seconds from the ending tap to the text event
-  double seconds = 0;     // the recording's length as the text event gives it
-  size_t levels = 0;      // level events between the recording's start and its text
-  bool lost = false;      // an "Audio was lost" error
-  double cpu = 0;         // the engine's CPU seconds from the first tap to the text
-};
-
-Dictation dictate(ChildProcess& engine, const PulseServer& pulse, const std::string& wav) {
-  Dictation d;
-  const size_t from = engine.lines().size();
-  const double cpu0 = cpu_seconds(engine.pid());
-  tap("Control_R");
-  auto rec = engine.wait_line([](const std::string& l) { return is_event(l, "status", "recording"); }, 30, from);
-  if (!rec) throw std::runtime_error("no recording");
-  pulse.play_file(wav);
-  const double t0 = now_s();
-  tap("Control_R");
-  auto text = engine.wait_line([](const std::string& l) { return is_event(l, "text"); }, 300, *rec);
-  if (!text) throw std::runtime_error("no text: " + engine.err());
-  d.latency = now_s() - t0;
-  d.cpu = cpu_seconds(engine.pid()) - cpu0;
-  const auto lines = engine.lines();
-  for (size_t i = *rec; i < *text; ++i) {
-    d.levels += is_event(lines[i], "level");
-    d.lost = d.lost || lines[i].find("Audio was lost") != std::string::npos;
-  }
-  d.seconds = OJson::parse(lines[*text])["seconds"].get<double>();
-  if (!engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 60, *text))
-    throw std::runtime_error("no ready after the text");
-  return d;
-}
 
 }  // namespace
 
@@ -110,24 +80,26 @@ int main(int argc, char** argv) {
     run_or_die({fake, "--vad", "loudness", "--cache", (dir / "hub").string(), "--as", "vad", (dir / "vad.bin").string()});
     std::printf("long: %.1f s of audio, short: %.1f s; %d dictations of each per model\n", long_clip.size() / 16000.0,
                 short_clip.size() / 16000.0, runs);
-    std::printf("%-6s %11s %10s %7s | %11s %9s %10s %7s | %9s %5s %8s\n", "model", "long (ms)", "bare (ms)", "ratio",
-                "short (ms)", "long/sh", "bare (ms)", "ratio", "levels/s", "lost", "CPU (s)");
+    std::printf("%-6s %11s %10s %7s | %11s %9s %10s %7s | %9s %5s %8s | %10s %7s\n", "model", "long (ms)", "bare (ms)",
+                "ratio", "short (ms)", "long/sh", "bare (ms)", "ratio", "levels/s", "lost", "CPU (s)", "whole (ms)",
+                "ratio");
     for (const std::string size : {"tiny", "base"}) {
       const fs::path model = dir / (size + ".bin");
       run_or_die({fake, "--size", size, "--text", " The meeting moves to Thursday at four.", "--cache",
                   (dir / "hub").string(), "--as", size, model.string()});
       whisper_context* bare_ctx = load_bare(model.string());
       bare_whisper(bare_ctx, short_clip);  // warm-up, as the engine's own at start-up
-      ChildProcess engine({build_dir() + "/quibbet-engine", "{\"model\": \"" + size + "\", \"language\": \"en\"}"},
-                          {{"HF_HUB_CACHE", (dir / "hub").string()},
-                           {"HF_ENDPOINT", "http://127.0.0.1:9"},
-                           {"HOME", (dir / "home").string()},
-                           {"QUIBBET_AI_API", "http://127.0.0.1:9"}});
-      if (!engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300))
-        throw std::runtime_error("the engine did not get ready: " + engine.err());
+      const auto started = start_engine(build_dir() + "/quibbet-engine", "{\"model\": \"" + size + "\", \"language\": \"en\"}",
+                                        (dir / "hub").string(), (dir / "home").string());
+      ChildProcess& engine = *started;
+      // The same engine without following the recording: everything is transcribed after the tap.
+      const auto whole_engine = start_engine(build_dir() + "/quibbet-engine-faulty",
+                                             "{\"model\": \"" + size + "\", \"language\": \"en\"}",
+                                             (dir / "hub").string(), (dir / "home").string(),
+                                             {{"QUIBBET_TEST_NO_FOLLOWER", "1"}});
       std::this_thread::sleep_for(std::chrono::seconds(1));
 
-      std::vector<double> long_ms, bare_long, short_ms, bare_short, rate, cpu;
+      std::vector<double> long_ms, bare_long, short_ms, bare_short, rate, cpu, whole_ms;
       bool lost = false;
       for (int i = 0; i < runs; ++i) {
         const Dictation l = dictate(engine, pulse, long_wav);
@@ -140,13 +112,18 @@ int main(int argc, char** argv) {
         short_ms.push_back(s.latency * 1000);
         lost = lost || s.lost;
         bare_short.push_back(bare_whisper(bare_ctx, short_clip) * 1000);
+        whole_ms.push_back(dictate(*whole_engine, pulse, long_wav).latency * 1000);
       }
       whisper_free(bare_ctx);
-      const double lm = median(long_ms), lb = median(bare_long), sm = median(short_ms), sb = median(bare_short);
-      std::printf("%-6s %11.1f %10.1f %7.3f | %11.1f %9.3f %10.1f %7.3f | %9.2f %5s %8.1f\n", size.c_str(), lm, lb,
-                  lm / lb, sm, lm / sm, sb, sm / sb, median(rate), lost ? "yes" : "no", median(cpu));
-      engine.write_line("{\"cmd\": \"quit\"}");
-      engine.wait_exit(10);
+      const double lm = median(long_ms), lb = median(bare_long), sm = median(short_ms), sb = median(bare_short),
+                   wm = median(whole_ms);
+      std::printf("%-6s %11.1f %10.1f %7.3f | %11.1f %9.3f %10.1f %7.3f | %9.2f %5s %8.1f | %10.1f %7.3f\n",
+                  size.c_str(), lm, lb, lm / lb, sm, lm / sm, sb, sm / sb, median(rate), lost ? "yes" : "no",
+                  median(cpu), wm, lm / wm);
+      for (ChildProcess* e : {&engine, whole_engine.get()}) {
+        e->write_line("{\"cmd\": \"quit\"}");
+        e->wait_exit(10);
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-long: %s\n", e.what());

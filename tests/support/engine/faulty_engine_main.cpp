@@ -1,8 +1,10 @@
 // quibbet-engine-faulty: the engine program as shipped, but its recogniser can be told, through the
-// environment, to misbehave:
+// environment, to misbehave (or to behave as an engine that waits for the tap):
 //   QUIBBET_TEST_FAIL_FROM=N   the Nth transcription (from 1) and every later one fail with "injected failure"
 //   QUIBBET_TEST_HOLD_MS=M     every transcription waits M ms first (it can still be stopped then)
 //   QUIBBET_TEST_NUMBER=1      every transcription's text starts with its number, " [N]"
+//   QUIBBET_TEST_NO_FOLLOWER=1 recordings are not followed while they run (no pieces, no guesses):
+//                              every recording is transcribed whole after the tap
 // When a transcription is stopped while it waits, the program says so on standard error.
 #include <atomic>
 #include <chrono>
@@ -49,7 +51,9 @@ class FaultySpeech final : public SpeechPort {
       t.segments.front() = " [" + std::to_string(call) + "]" + t.segments.front();
     return t;
   }
-  std::unique_ptr<Follower> follow_voice() override { return inner_->follow_voice(); }
+  std::unique_ptr<Follower> follow_voice() override {
+    return env_int("QUIBBET_TEST_NO_FOLLOWER") ? nullptr : inner_->follow_voice();
+  }
 
  private:
   std::unique_ptr<SpeechPort> inner_;

@@ -1,0 +1,68 @@
+// One dictation through an engine process, as a person makes it: the talk key tapped, a clip played
+// into the test microphone, some silence, the talk key tapped again; and what it cost.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "engine/engine_process.h"
+#include "engine_runs.h"
+#include "pulse/pulse_server.h"
+
+namespace quibbet::bench {
+
+struct Dictation {
+  double latency = 0;  // seconds from the ending tap to the text event
+  double seconds = 0;  // the recording's length as the text event gives it
+  size_t levels = 0;   // level events between the recording's start and its text
+  bool lost = false;   // an "Audio was lost" error
+  double cpu = 0;      // the engine's CPU seconds from the first tap to the text
+  std::string text;    // the text event's finished text
+};
+
+// `pause`: seconds of silence played after the clip, before the ending tap.
+inline Dictation dictate(testing::ChildProcess& engine, const testing::PulseServer& pulse, const std::string& wav,
+                         double pause = 0.0) {
+  using testing::is_event;
+  Dictation d;
+  const size_t from = engine.lines().size();
+  const double cpu0 = cpu_seconds(engine.pid());
+  tap("Control_R");
+  auto rec = engine.wait_line([](const std::string& l) { return is_event(l, "status", "recording"); }, 30, from);
+  if (!rec) throw std::runtime_error("no recording");
+  pulse.play_file(wav);
+  if (pause > 0) pulse.play_silence(pause);
+  const double t0 = now_s();
+  tap("Control_R");
+  auto text = engine.wait_line([](const std::string& l) { return is_event(l, "text"); }, 300, *rec);
+  if (!text) throw std::runtime_error("no text: " + engine.err());
+  d.latency = now_s() - t0;
+  d.cpu = cpu_seconds(engine.pid()) - cpu0;
+  const auto lines = engine.lines();
+  for (size_t i = *rec; i < *text; ++i) {
+    d.levels += is_event(lines[i], "level");
+    d.lost = d.lost || lines[i].find("Audio was lost") != std::string::npos;
+  }
+  const testing::OJson event = testing::OJson::parse(lines[*text]);
+  d.seconds = event["seconds"].get<double>();
+  d.text = event["text"].get<std::string>();
+  if (!engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 60, *text))
+    throw std::runtime_error("no ready after the text");
+  return d;
+}
+
+// The engine with a model from the benchmark's own Hugging Face cache folder, and no local AI.
+inline std::unique_ptr<testing::ChildProcess> start_engine(const std::string& program, const std::string& settings,
+                                                           const std::string& hub, const std::string& home,
+                                                           std::map<std::string, std::string> env = {}) {
+  env["HF_HUB_CACHE"] = hub;
+  env["HF_ENDPOINT"] = "http://127.0.0.1:9";
+  env["HOME"] = home;
+  env["QUIBBET_AI_API"] = "http://127.0.0.1:9";
+  auto engine = std::make_unique<testing::ChildProcess>(std::vector<std::string>{program, settings}, env);
+  if (!engine->wait_line([](const std::string& l) { return testing::is_event(l, "status", "ready"); }, 300))
+    throw std::runtime_error("the engine did not get ready: " + engine->err());
+  return engine;
+}
+
+}  // namespace quibbet::bench

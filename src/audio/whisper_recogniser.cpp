@@ -23,10 +23,14 @@ namespace fs = std::filesystem;
 // The last error whisper.cpp or ggml logged on this thread, to make thrown messages say why.
 thread_local std::string _last_error;
 thread_local ggml_log_level _last_level = GGML_LOG_LEVEL_INFO;
+// The stop flag of the transcription under way on this thread: once it is set, whisper.cpp's
+// complaints about the computation it was asked to stop are no news.
+thread_local const std::atomic<bool>* _stopping = nullptr;
 
 void _log(ggml_log_level level, const char* text, void*) {
   if (level == GGML_LOG_LEVEL_CONT) level = _last_level;
   _last_level = level;
+  if (_stopping && _stopping->load()) return;
   if (level == GGML_LOG_LEVEL_ERROR) {
     std::string line = text ? text : "";
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
@@ -269,7 +273,9 @@ class WhisperRecogniser final : public Recogniser {
     int n = 0;
     if (!audio.empty()) {
       _last_error.clear();
+      _stopping = o.abort;
       const int rc = whisper_full(ctx_, p, audio.data(), static_cast<int>(audio.size()));
+      _stopping = nullptr;
       if (o.abort && o.abort->load()) throw std::runtime_error("transcription stopped");
       if (rc != 0) throw std::runtime_error("whisper failed with code " + std::to_string(rc) + _why());
       n = whisper_full_n_segments(ctx_);

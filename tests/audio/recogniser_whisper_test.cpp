@@ -332,7 +332,10 @@ TEST(WhisperRecogniser, AnAbortedTranscriptionThrows) {
   o.abort = &go_on;
   EXPECT_EQ(joined(l.loaded.model->transcribe(noise(2), o)), " Hello world.");
   o.abort = &stop;
+  ::testing::internal::CaptureStderr();
   EXPECT_THROW(l.loaded.model->transcribe(noise(2), o), std::runtime_error);
+  // A stop asked for is no error worth a line in the log.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(WhisperRecogniser, DetectsLanguagesMostProbableFirst) {

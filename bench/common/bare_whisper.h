@@ -2,16 +2,28 @@
 // with the engine's decoding parameters (dictation_params.h).
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <ggml-backend.h>
 #include <whisper.h>
+
+#include "engine/engine_process.h"
 
 #include "dictation_params.h"
 #include "engine_runs.h"
 
 namespace quibbet::bench {
+
+// Before the first bare call: ggml's CPU back-end from the module beside this program (linked in,
+// in a static build), and no logging.
+inline void quiet_bare_whisper() {
+  if (const std::string cpu = testing::build_dir() + "/libggml-cpu.so"; std::filesystem::exists(cpu))
+    ggml_backend_load(cpu.c_str());
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+}
 
 inline whisper_context* load_bare(const std::string& model) {
   whisper_context_params cp = whisper_context_default_params();

@@ -2,14 +2,47 @@
 // into the test microphone, some silence, the talk key tapped again; and what it cost.
 #pragma once
 
+#include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "engine/engine_process.h"
 #include "engine_runs.h"
 #include "pulse/pulse_server.h"
+#include "x11/x11_harness.h"
 
 namespace quibbet::bench {
+
+// What a benchmark that dictates works in: a folder of its own with a Hugging Face cache (hub()) and
+// a home (home()), removed at the end; a PulseAudio server that is this process's sound (its null
+// sink is the engines' microphone); a private X display for the talk key.
+class BenchRoom {
+ public:
+  explicit BenchRoom(const std::string& name) : dir(made(name)) { pulse.apply_env(); }
+  ~BenchRoom() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  BenchRoom(const BenchRoom&) = delete;
+  BenchRoom& operator=(const BenchRoom&) = delete;
+
+  std::string hub() const { return (dir / "hub").string(); }
+  std::string home() const { return (dir / "home").string(); }
+
+  const std::filesystem::path dir;
+  testing::PulseServer pulse;
+  testing::XDisplayServer display;
+
+ private:
+  static std::filesystem::path made(const std::string& name) {
+    std::random_device rd;
+    const auto dir = std::filesystem::temp_directory_path() / ("quibbet-bench-" + name + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir / "hub");
+    std::filesystem::create_directories(dir / "home");
+    return dir;
+  }
+};
 
 struct Dictation {
   double latency = 0;  // seconds from the ending tap to the text event

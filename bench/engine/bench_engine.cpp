@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "bare_whisper.h"
+#include "dictation_run.h"
 #include "engine/engine_process.h"
 #include "engine_runs.h"
 #include "pulse/pulse_server.h"
@@ -32,6 +33,8 @@
 
 using namespace quibbet::testing;
 using quibbet::bench::bare_whisper;
+using quibbet::bench::BenchRoom;
+using quibbet::bench::quiet_bare_whisper;
 using quibbet::bench::cpu_seconds;
 using quibbet::bench::load_bare;
 using quibbet::bench::median;
@@ -78,19 +81,13 @@ int bare_rss(const std::string& model, const std::string& audio_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The bare whisper.cpp calls run on the CPU module beside this program (linked in, in a static build).
-  if (const std::string cpu = build_dir() + "/libggml-cpu.so"; fs::exists(cpu)) ggml_backend_load(cpu.c_str());
+  quiet_bare_whisper();
   if (argc == 4 && std::string(argv[1]) == "--bare-rss") return bare_rss(argv[2], argv[3]);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / ("quibbet-bench-" + std::to_string(rd()));
-  fs::create_directories(dir / "hub");
-  fs::create_directories(dir / "home");
   try {
-    PulseServer pulse;
-    pulse.apply_env();
-    XDisplayServer display;
+    BenchRoom room("engine");
+    const fs::path& dir = room.dir;
+    const PulseServer& pulse = room.pulse;
     const std::string wav = pulse.speak(
         "The quarterly planning meeting moves to Thursday at four, please bring the budget notes.", "speech");
     const std::vector<float> audio = load_16k(wav, dir);
@@ -170,9 +167,7 @@ int main(int argc, char** argv) {
       }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-engine: %s\n", e.what());
-    fs::remove_all(dir);
     return 1;
   }
-  fs::remove_all(dir);
   return 0;
 }

@@ -79,17 +79,12 @@ std::string settings_for(const std::string& model) { return "{\"model\": \"" + m
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::string cpu = build_dir() + "/libggml-cpu.so"; fs::exists(cpu)) ggml_backend_load(cpu.c_str());
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / ("quibbet-bench-guess-" + std::to_string(rd()));
-  fs::create_directories(dir / "hub");
-  fs::create_directories(dir / "home");
+  quiet_bare_whisper();
   try {
-    PulseServer pulse;
-    pulse.apply_env();
-    XDisplayServer display;
+    BenchRoom room("guess");
+    const fs::path& dir = room.dir;
+    const PulseServer& pulse = room.pulse;
     const std::string fake = build_dir() + "/quibbet-fake-model";
     const std::string vad = (dir / "vad.bin").string();
     run_or_die({fake, "--vad", "loudness", "--cache", (dir / "hub").string(), "--as", "vad", vad});
@@ -157,9 +152,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-guess: %s\n", e.what());
-    fs::remove_all(dir);
     return 1;
   }
-  fs::remove_all(dir);
   return 0;
 }

@@ -52,17 +52,12 @@ const char* const SHORT = "Please bring the budget notes and the hiring list to 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::string cpu = build_dir() + "/libggml-cpu.so"; fs::exists(cpu)) ggml_backend_load(cpu.c_str());
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / ("quibbet-bench-long-" + std::to_string(rd()));
-  fs::create_directories(dir / "hub");
-  fs::create_directories(dir / "home");
+  quiet_bare_whisper();
   try {
-    PulseServer pulse;
-    pulse.apply_env();
-    XDisplayServer display;
+    BenchRoom room("long");
+    const fs::path& dir = room.dir;
+    const PulseServer& pulse = room.pulse;
     // The long clip: each sentence, then a pause of 0.8 to 1.2 s.
     std::vector<float> long_clip;
     std::mt19937 pauses(7);
@@ -127,9 +122,7 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-long: %s\n", e.what());
-    fs::remove_all(dir);
     return 1;
   }
-  fs::remove_all(dir);
   return 0;
 }

@@ -7,14 +7,16 @@
 //   - a sentence, a pause of 1 s, a second sentence, the tap 0.1 s after: the guess made in the pause
 //     is stopped when the speaker goes on; its cost shows in the engine's CPU time, set against the
 //     same engine told not to follow recordings (quibbet-engine-faulty, QUIBBET_TEST_NO_FOLLOWER).
-// A model with random weights, whose words depend on every sample it gets, then checks that each
-// ending gives the same text as the engine that transcribes only after the tap.
+// "same": every dictation of the sentence gave the same text, tapped soon or late. (The scripted
+// models hear the same words whatever the samples; that a guess sees the very samples the tap's
+// transcription would is shown with a random-weights model in the recogniser's tests.)
 // Also reported: the longest silence the voice-activity model hears inside each benchmark sentence,
 // the measurement behind the pause that starts a guess.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "bare_whisper.h"
@@ -105,50 +107,43 @@ int main(int argc, char** argv) {
     std::printf(" ms; a guess starts after 384 ms\n");
     std::printf("sentence: %.2f s; speech, 1 s pause, speech: %.2f s; %d dictations of each per model\n",
                 first.size() / 16000.0, resumed.size() / 16000.0, runs);
-    std::printf("%-6s %13s %13s %7s | %13s %11s %11s %11s\n", "model", "tap +0.1 (ms)", "tap +1.5 (ms)", "ratio",
-                "resumed (ms)", "CPU (s)", "whole (ms)", "CPU (s)");
+    std::printf("%-6s %13s %13s %7s %6s | %13s %11s %11s %11s\n", "model", "tap +0.1 (ms)", "tap +1.5 (ms)", "ratio",
+                "same", "resumed (ms)", "CPU (s)", "whole (ms)", "CPU (s)");
     for (const std::string size : {"tiny", "base"}) {
       run_or_die({fake, "--size", size, "--text", " The meeting moves to Thursday at four.", "--cache",
                   (dir / "hub").string(), "--as", size, (dir / (size + ".bin")).string()});
-      const auto engine = start_engine(build_dir() + "/quibbet-engine", settings_for(size), (dir / "hub").string(),
-                                       (dir / "home").string());
-      const auto whole = start_engine(build_dir() + "/quibbet-engine-faulty", settings_for(size),
-                                      (dir / "hub").string(), (dir / "home").string(), {{"QUIBBET_TEST_NO_FOLLOWER", "1"}});
+      // One engine at a time: every engine on the display hears the talk key.
       std::vector<double> soon, late, res, res_cpu, res_whole, res_whole_cpu;
-      for (int i = 0; i < runs; ++i) {
-        soon.push_back(dictate(*engine, pulse, one, 0.1).latency * 1000);
-        late.push_back(dictate(*engine, pulse, one, 1.5).latency * 1000);
-        const Dictation r = dictate(*engine, pulse, two, 0.1);
-        res.push_back(r.latency * 1000);
-        res_cpu.push_back(r.cpu);
-        const Dictation w = dictate(*whole, pulse, two, 0.1);
-        res_whole.push_back(w.latency * 1000);
-        res_whole_cpu.push_back(w.cpu);
+      std::set<std::string> texts;
+      {
+        const auto engine = start_engine(build_dir() + "/quibbet-engine", settings_for(size), room.hub(), room.home());
+        for (int i = 0; i < runs; ++i) {
+          const Dictation a = dictate(*engine, pulse, one, 0.1), b = dictate(*engine, pulse, one, 1.5);
+          soon.push_back(a.latency * 1000);
+          late.push_back(b.latency * 1000);
+          texts.insert(a.text);
+          texts.insert(b.text);
+          const Dictation r = dictate(*engine, pulse, two, 0.1);
+          res.push_back(r.latency * 1000);
+          res_cpu.push_back(r.cpu);
+        }
+        engine->write_line("{\"cmd\": \"quit\"}");
+        engine->wait_exit(10);
       }
-      std::printf("%-6s %13.1f %13.1f %7.3f | %13.1f %11.2f %11.1f %11.2f\n", size.c_str(), median(soon), median(late),
-                  median(late) / median(soon), median(res), median(res_cpu), median(res_whole), median(res_whole_cpu));
-    }
-
-    // The same text: a random model's words depend on every sample, so a guess that saw other
-    // samples than the tap's transcription would give other words.
-    const std::string random_hub = (dir / "hub-random").string();
-    run_or_die({fake, "--size", "tiny", "--random", "--cache", random_hub, "--as", "tiny", (dir / "random.bin").string()});
-    run_or_die({fake, "--vad", "loudness", "--cache", random_hub, "--as", "vad", (dir / "vad2.bin").string()});
-    const auto engine =
-        start_engine(build_dir() + "/quibbet-engine", settings_for("tiny"), random_hub, (dir / "home").string());
-    const auto whole = start_engine(build_dir() + "/quibbet-engine-faulty", settings_for("tiny"), random_hub,
-                                    (dir / "home").string(), {{"QUIBBET_TEST_NO_FOLLOWER", "1"}});
-    struct Ending {
-      const char* name;
-      const std::string* wav;
-      double pause;
-    };
-    for (const Ending e : {Ending{"tap 1.5 s after the speech", &one, 1.5}, Ending{"speech, pause, speech", &two, 0.1}}) {
-      const Dictation a = dictate(*engine, pulse, *e.wav, e.pause);
-      const Dictation b = dictate(*whole, pulse, *e.wav, e.pause);
-      std::printf("random tiny, %s: %s text (%zu bytes; %.1f ms against %.1f ms)\n", e.name,
-                  a.text == b.text ? "the same" : "DIFFERENT", a.text.size(), a.latency * 1000, b.latency * 1000);
-      if (a.text != b.text) std::printf("  guessing: %s\n  whole:    %s\n", a.text.c_str(), b.text.c_str());
+      {
+        const auto whole = start_engine(build_dir() + "/quibbet-engine-faulty", settings_for(size), room.hub(),
+                                        room.home(), {{"QUIBBET_TEST_NO_FOLLOWER", "1"}});
+        for (int i = 0; i < runs; ++i) {
+          const Dictation w = dictate(*whole, pulse, two, 0.1);
+          res_whole.push_back(w.latency * 1000);
+          res_whole_cpu.push_back(w.cpu);
+        }
+        whole->write_line("{\"cmd\": \"quit\"}");
+        whole->wait_exit(10);
+      }
+      std::printf("%-6s %13.1f %13.1f %7.3f %6s | %13.1f %11.2f %11.1f %11.2f\n", size.c_str(), median(soon),
+                  median(late), median(late) / median(soon), texts.size() == 1 ? "yes" : "NO", median(res),
+                  median(res_cpu), median(res_whole), median(res_whole_cpu));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-guess: %s\n", e.what());

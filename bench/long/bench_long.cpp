@@ -84,30 +84,35 @@ int main(int argc, char** argv) {
                   (dir / "hub").string(), "--as", size, model.string()});
       whisper_context* bare_ctx = load_bare(model.string());
       bare_whisper(bare_ctx, short_clip);  // warm-up, as the engine's own at start-up
-      const auto started = start_engine(build_dir() + "/quibbet-engine", "{\"model\": \"" + size + "\", \"language\": \"en\"}",
-                                        (dir / "hub").string(), (dir / "home").string());
-      ChildProcess& engine = *started;
-      // The same engine without following the recording: everything is transcribed after the tap.
-      const auto whole_engine = start_engine(build_dir() + "/quibbet-engine-faulty",
-                                             "{\"model\": \"" + size + "\", \"language\": \"en\"}",
-                                             (dir / "hub").string(), (dir / "home").string(),
-                                             {{"QUIBBET_TEST_NO_FOLLOWER", "1"}});
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-
+      const std::string settings = "{\"model\": \"" + size + "\", \"language\": \"en\"}";
+      // One engine at a time: every engine on the display hears the talk key.
       std::vector<double> long_ms, bare_long, short_ms, bare_short, rate, cpu, whole_ms;
       bool lost = false;
-      for (int i = 0; i < runs; ++i) {
-        const Dictation l = dictate(engine, pulse, long_wav);
-        long_ms.push_back(l.latency * 1000);
-        rate.push_back(static_cast<double>(l.levels) / l.seconds);
-        cpu.push_back(l.cpu);
-        lost = lost || l.lost;
-        bare_long.push_back(bare_whisper(bare_ctx, long_clip) * 1000);
-        const Dictation s = dictate(engine, pulse, short_wav);
-        short_ms.push_back(s.latency * 1000);
-        lost = lost || s.lost;
-        bare_short.push_back(bare_whisper(bare_ctx, short_clip) * 1000);
-        whole_ms.push_back(dictate(*whole_engine, pulse, long_wav).latency * 1000);
+      {
+        const auto engine = start_engine(build_dir() + "/quibbet-engine", settings, room.hub(), room.home());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (int i = 0; i < runs; ++i) {
+          const Dictation l = dictate(*engine, pulse, long_wav);
+          long_ms.push_back(l.latency * 1000);
+          rate.push_back(static_cast<double>(l.levels) / l.seconds);
+          cpu.push_back(l.cpu);
+          lost = lost || l.lost;
+          bare_long.push_back(bare_whisper(bare_ctx, long_clip) * 1000);
+          const Dictation s = dictate(*engine, pulse, short_wav);
+          short_ms.push_back(s.latency * 1000);
+          lost = lost || s.lost;
+          bare_short.push_back(bare_whisper(bare_ctx, short_clip) * 1000);
+        }
+        engine->write_line("{\"cmd\": \"quit\"}");
+        engine->wait_exit(10);
+      }
+      {
+        // The same engine without following the recording: everything is transcribed after the tap.
+        const auto whole = start_engine(build_dir() + "/quibbet-engine-faulty", settings, room.hub(), room.home(),
+                                        {{"QUIBBET_TEST_NO_FOLLOWER", "1"}});
+        for (int i = 0; i < runs; ++i) whole_ms.push_back(dictate(*whole, pulse, long_wav).latency * 1000);
+        whole->write_line("{\"cmd\": \"quit\"}");
+        whole->wait_exit(10);
       }
       whisper_free(bare_ctx);
       const double lm = median(long_ms), lb = median(bare_long), sm = median(short_ms), sb = median(bare_short),
@@ -115,10 +120,6 @@ int main(int argc, char** argv) {
       std::printf("%-6s %11.1f %10.1f %7.3f | %11.1f %9.3f %10.1f %7.3f | %9.2f %5s %8.1f | %10.1f %7.3f\n",
                   size.c_str(), lm, lb, lm / lb, sm, lm / sm, sb, sm / sb, median(rate), lost ? "yes" : "no",
                   median(cpu), wm, lm / wm);
-      for (ChildProcess* e : {&engine, whole_engine.get()}) {
-        e->write_line("{\"cmd\": \"quit\"}");
-        e->wait_exit(10);
-      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-long: %s\n", e.what());

@@ -224,6 +224,20 @@ std::vector<std::pair<double, double>> speech_spans(const fs::path& model, const
   return spans;
 }
 
+TEST(WhisperVoiceActivity, MoreSilenceAfterTheSpeechKeepsTheSameStretches) {
+  // A transcription made a third of a second into the speaker's pause and one made at a tap long after
+  // it get the same samples from the filter: the same stretches of the same audio, the trailing
+  // silence cut off at the same place.
+  const std::vector<float> speech = testing::speech_samples("Please call Stella", Models::dir.string(), "stella");
+  std::vector<float> at_pause = speech, at_tap = speech;
+  at_pause.resize(speech.size() + 12 * 512, 0.0f);
+  at_tap.resize(speech.size() + 24000, 0.0f);
+  const auto stretches = speech_spans(Models::path("loudness.vad"), at_pause);
+  ASSERT_FALSE(stretches.empty());
+  EXPECT_LT(stretches.back().second, at_pause.size() / 16000.0);  // the silence is cut off
+  EXPECT_EQ(speech_spans(Models::path("loudness.vad"), at_tap), stretches);
+}
+
 TEST(WhisperVoiceActivity, LoudnessModelHearsSpeechWhereTheAudioIsLoud) {
   // Two clips of real speech with 1.5 s of digital silence between them give two stretches of speech,
   // cut where the sound stops and starts again. espeak-ng ends each clip with a short silence of its

@@ -180,7 +180,7 @@ void Engine::run_guess(const GuessJob& job) {
         if (!known) language = model_->pick_language(job.audio, settings->languages());
         transcript = model_->transcribe(job.audio, language, settings->words->vocab, &guess.cancelled);
       }
-    } catch (const std::exception&) {
+    } catch (...) {
       transcript.reset();
     }
   }

@@ -35,5 +35,6 @@ std::string ggml_module_file(std::string_view name) { return "libggml-" + std::s
 
 // Left to ggml's Vulkan back-end.
 std::string vulkan_unusable() { return {}; }
+void start_vulkan_check() {}
 
 }  // namespace quibbet

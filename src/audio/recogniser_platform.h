@@ -26,4 +26,9 @@ std::string ggml_module_file(std::string_view name);
 // LLVM, tens of megabytes), so on Linux a child process asks (see vulkan_probe.h).
 std::string vulkan_unusable();
 
+// Begins what vulkan_unusable asks where that takes a while of its own (Linux: the child process,
+// some 30 ms with Mesa's software driver, which loads LLVM), so that other start-up work runs
+// meanwhile; vulkan_unusable then collects the answer. Elsewhere nothing.
+void start_vulkan_check();
+
 }  // namespace quibbet

@@ -56,4 +56,7 @@ std::string vulkan_unusable() {
   return vulkan_unusable_here();
 }
 
+// The check runs in this process, when it is asked.
+void start_vulkan_check() {}
+
 }  // namespace quibbet

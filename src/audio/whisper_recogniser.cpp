@@ -1,6 +1,7 @@
 #include "audio/whisper_recogniser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -68,22 +69,32 @@ struct Backends {
   std::vector<std::string> gpu_failures;  // why a GPU module gave no device, one text per module
 };
 
+// The GPU modules to try, in order: each one this build ships, and the CUDA module, which may also
+// come from another build and be copied beside the program (on Windows it needs Microsoft's
+// compiler): it is tried when it is there, first, and not missed when not.
+std::vector<std::string> _gpu_modules(const fs::path& folder) {
+  std::vector<std::string> modules = names_in(QUIBBET_GGML_GPU_MODULES);
+  std::error_code ec;
+  if (std::find(modules.begin(), modules.end(), "cuda") == modules.end() &&
+      fs::is_regular_file(folder / ggml_module_file("cuda"), ec))
+    modules.insert(modules.begin(), "cuda");
+  return modules;
+}
+
+// Set once _load_backends has begun: checks started after that would never be collected.
+std::atomic<bool> _backends_loading{false};
+
 // ggml's back-ends, loaded once per process from the modules beside the program: each GPU module,
 // then the CPU module. A GPU module that is missing, does not load (no Vulkan loader on the system,
 // say) or finds no device is noted and skipped; without the CPU module nothing can run.
 const Backends& _load_backends() {
   static const Backends backends = [] {
+    _backends_loading = true;
     Backends b;
     if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return b;  // linked in, nothing to load
     const fs::path folder = ggml_module_folder();
     std::error_code ec;
-    std::vector<std::string> modules = names_in(QUIBBET_GGML_GPU_MODULES);
-    // The CUDA module may also come from another build and be copied beside the program (on Windows
-    // it needs Microsoft's compiler): it is tried when it is there, first, and not missed when not.
-    if (std::find(modules.begin(), modules.end(), "cuda") == modules.end() &&
-        fs::is_regular_file(folder / ggml_module_file("cuda"), ec))
-      modules.insert(modules.begin(), "cuda");
-    for (const std::string& module : modules) {
+    for (const std::string& module : _gpu_modules(folder)) {
       const std::string title = _title(module);
       const fs::path file = folder / ggml_module_file(module);
       if (!fs::is_regular_file(file, ec)) {
@@ -403,6 +414,17 @@ std::vector<Segment> valid_segments(const std::vector<std::string>& raw) {
 }
 
 void load_ggml_backends() { _load_backends(); }
+
+void start_gpu_checks() {
+  if (_backends_loading) return;  // too late: nothing would collect the answers
+  if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return;  // linked in: no module to check
+  const fs::path folder = ggml_module_folder();
+  const std::vector<std::string> modules = _gpu_modules(folder);
+  std::error_code ec;
+  if (std::find(modules.begin(), modules.end(), "vulkan") != modules.end() &&
+      fs::is_regular_file(folder / ggml_module_file("vulkan"), ec))
+    start_vulkan_check();
+}
 
 void warm_up_pass(Recogniser& model) {
   TranscribeOptions warm;

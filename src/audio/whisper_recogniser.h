@@ -23,6 +23,11 @@ struct WhisperLoadOptions {
 // that use whisper.cpp directly call it first. Throws when no CPU back-end can be loaded.
 void load_ggml_backends();
 
+// Starts the checks that load_ggml_backends makes before it loads a GPU module where they take a
+// while (on Linux the Vulkan check, a child process), so that the caller's other work overlaps them;
+// load_ggml_backends collects their answers. Optional: without it they run when needed.
+void start_gpu_checks();
+
 // Loads `model` (a ggml Whisper file) on the GPU when one is usable (a discrete one before an
 // integrated one), else on the CPU, with `vad` as the voice-activity model (may be empty: then a
 // transcription or detection that asks for the filter fails), and runs the warm-up pass. A GPU that

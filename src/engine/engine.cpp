@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <unistd.h>
 
@@ -67,6 +68,18 @@ void Engine::start_up() {
   events_.loading("loading " + model_name_);
 
   parts_.add_cuda_dlls();
+  // Warm the finishing pipeline (pattern compilation, the Chinese converter) before the first dictation.
+  // It needs no device, so it goes first: it runs while the check for a GPU that main started may
+  // still be running in its own process. A failure ends the start-up where it always did, once the
+  // model has loaded, so that the events before it stay the same.
+  const Settings now = settings();
+  std::exception_ptr warm_up_failed;
+  try {
+    finish_text("测试", "zh", now.words->rules, "traditional");
+  } catch (...) {
+    warm_up_failed = std::current_exception();
+  }
+
   const auto progress = [this](const std::string& detail) { events_.loading(detail); };
   const auto warn = [this](const std::string& message) { events_.error(message); };
   if (!parts_.load_speech) throw std::runtime_error("no speech recogniser is configured");
@@ -85,10 +98,7 @@ void Engine::start_up() {
         [this](GuessJob guess) { jobs_.push(std::move(guess)); });
   }
   model_loaded_.store(true);
-
-  // Warm the finishing pipeline (pattern compilation, the Chinese converter) before the first dictation.
-  const Settings now = settings();
-  finish_text("测试", "zh", now.words->rules, "traditional");
+  if (warm_up_failed) std::rethrow_exception(warm_up_failed);
 
   worker_ = std::thread([this] { work(); });
 

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "audio/mics.h"
+#include "audio/whisper_recogniser.h"
 #include "engine/command_line.h"
 #include "engine/entry.h"
 #include "engine/wiring.h"
@@ -40,6 +41,9 @@ int run_engine_program(int argc, char** argv, const std::function<void(EnginePar
       return 2;
     }
   }
+  // Finding the GPU may take a child process some 30 ms (the Vulkan check): it starts now, and the
+  // start-up's other work runs meanwhile until the model's load asks for its answer.
+  start_gpu_checks();
   // Never destroyed: threads may write events until the process ends.
   EventWriter* events = new EventWriter();
   try {

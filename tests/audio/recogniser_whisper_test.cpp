@@ -3,10 +3,12 @@
 // encoder, detection, decoding and the voice-activity filter all run for real. One voice-activity
 // model follows the audio's loudness, so real pauses in espeak-ng speech make real cuts.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <map>
 #include <string>
@@ -16,7 +18,9 @@
 #include <whisper.h>
 
 #include "audio/recogniser.h"
+#include "audio/recogniser_platform.h"
 #include "audio/whisper_recogniser.h"
+#include "fakes/scoped_env.h"
 #include "pulse/pulse_server.h"
 #include "whisper/fake_model.h"
 
@@ -110,6 +114,48 @@ TEST(WhisperRecogniser, LoadsOnTheCpuAfterReportingWhyTheGpuCannotServe) {
   ASSERT_NE(l.loaded.model, nullptr);
   EXPECT_EQ(l.loaded.device, "cpu");
   EXPECT_EQ(l.errors, std::vector<std::string>{"GPU unavailable, using CPU (no Vulkan driver)"});
+}
+
+// True when this process has no child at all, running or ended and not yet waited for.
+bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// The Vulkan check may start long before its answer is needed (a child process on Linux): the answer
+// is then the one asking at once gives, and no child is left behind, also when a second start comes
+// or when devices named by the user make the answer moot.
+TEST(VulkanCheck, AnEarlyStartGivesTheSameAnswerAndLeavesNoProcess) {
+  ASSERT_TRUE(fs::exists(ggml_module_folder() / "quibbet-vulkan-probe")) << "the check would not run as a child";
+  struct Case {
+    const char* name;
+    int starts;
+    bool named_after_start;  // GGML_VK_VISIBLE_DEVICES set between the start and the question
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"asked at once", 0, false, "no Vulkan driver"},
+      {"started, then asked", 1, false, "no Vulkan driver"},
+      {"started twice, then asked", 2, false, "no Vulkan driver"},
+      {"started, then devices named", 1, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env;
+    env.set("GGML_VK_VISIBLE_DEVICES", std::nullopt);
+    for (int i = 0; i < c.starts; ++i) start_vulkan_check();
+    if (c.named_after_start) env.set("GGML_VK_VISIBLE_DEVICES", "0");
+    EXPECT_EQ(vulkan_unusable(), c.answer);
+    EXPECT_TRUE(no_child_left());
+    EXPECT_EQ(vulkan_unusable(), c.answer);  // asked again: nothing left over from the start
+    EXPECT_TRUE(no_child_left());
+  }
+}
+
+// The engine starts the checks first thing; the model's load then reports their answer.
+TEST(VulkanCheck, ChecksStartedEarlyAreWhatTheLoadReports) {
+  start_gpu_checks();
+  Loaded l = load("hello.bin");
+  EXPECT_EQ(l.loaded.device, "cpu");
+  EXPECT_EQ(l.errors, std::vector<std::string>{"GPU unavailable, using CPU (no Vulkan driver)"});
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST(WhisperRecogniser, RefusesFilesThatAreNoModel) {

@@ -2,10 +2,13 @@
 // into the test microphone, some silence, the talk key tapped again; and what it cost.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/engine_process.h"
 #include "engine_runs.h"
@@ -13,6 +16,15 @@
 #include "x11/x11_harness.h"
 
 namespace quibbet::bench {
+
+// The clip up to 50 ms after its last clearly sounding sample: espeak-ng ends its speech with a
+// silence of its own, and the benchmark times the tap from the end of the speech.
+inline std::vector<float> trimmed(std::vector<float> clip) {
+  size_t end = clip.size();
+  while (end > 0 && std::fabs(clip[end - 1]) < 0.01f) --end;
+  clip.resize(std::min(clip.size(), end + 800));
+  return clip;
+}
 
 // What a benchmark that dictates works in: a folder of its own with a Hugging Face cache (hub()) and
 // a home (home()), removed at the end; a PulseAudio server that is this process's sound (its null

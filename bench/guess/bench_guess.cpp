@@ -67,15 +67,6 @@ double longest_inner_silence(const std::string& vad_model, const std::vector<flo
   return longest * 32.0;
 }
 
-// The clip up to 50 ms after its last clearly sounding sample: espeak-ng ends its speech with a
-// silence of its own, and the benchmark times the tap from the end of the speech.
-std::vector<float> trimmed(std::vector<float> clip) {
-  size_t end = clip.size();
-  while (end > 0 && std::fabs(clip[end - 1]) < 0.01f) --end;
-  clip.resize(std::min(clip.size(), end + 800));
-  return clip;
-}
-
 std::string settings_for(const std::string& model) { return "{\"model\": \"" + model + "\", \"language\": \"en\"}"; }
 
 }  // namespace

@@ -58,16 +58,18 @@ int main(int argc, char** argv) {
     BenchRoom room("long");
     const fs::path& dir = room.dir;
     const PulseServer& pulse = room.pulse;
-    // The long clip: each sentence, then a pause of 0.8 to 1.2 s.
+    // The long clip: the sentences with a pause of 0.8 to 1.2 s between them, and none after the last
+    // (the tap comes as the speech ends: a pause there would let the engine's guess answer the tap).
     std::vector<float> long_clip;
     std::mt19937 pauses(7);
     int n = 0;
     for (const char* sentence : SENTENCES) {
+      if (n > 0) long_clip.resize(long_clip.size() + 12800 + pauses() % 6400, 0.0f);
       const std::vector<float> s = speech_samples(sentence, dir.string(), "s" + std::to_string(n++));
       long_clip.insert(long_clip.end(), s.begin(), s.end());
-      long_clip.resize(long_clip.size() + 12800 + pauses() % 6400, 0.0f);
     }
-    const std::vector<float> short_clip = speech_samples(SHORT, dir.string(), "short");
+    long_clip = trimmed(long_clip);
+    const std::vector<float> short_clip = trimmed(speech_samples(SHORT, dir.string(), "short"));
     const std::string long_wav = (dir / "long.wav").string(), short_wav = (dir / "short.wav").string();
     write_wav(long_wav, long_clip, 16000);
     write_wav(short_wav, short_clip, 16000);

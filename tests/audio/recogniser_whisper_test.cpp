@@ -370,7 +370,9 @@ TEST(WhisperVoiceActivity, FollowingWindowByWindowGivesTheWholeRecordingsProbabi
       forgetful.push_back(whisper_vad_probs(vad)[0]);
     }
     whisper_vad_free(vad);
-    if (std::string(model) == "random.vad") EXPECT_NE(forgetful, whole);
+    if (std::string(model) == "random.vad") {
+      EXPECT_NE(forgetful, whole);
+    }
 
     const std::unique_ptr<VoiceFollower> follower = l.loaded.model->follow_voice();
     ASSERT_NE(follower, nullptr);

@@ -64,10 +64,19 @@ RecordingFollower::RecordingFollower(MicPort& mic, SpeechPort::Follower& voice, 
       hand_guess_(std::move(hand_guess)),
       rules_(rules) {}
 
-RecordingFollower::~RecordingFollower() { stop().cancel(); }
+RecordingFollower::~RecordingFollower() {
+  stop().cancel();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
 
 void RecordingFollower::start() {
   stop().cancel();
+  // The thread is parked: what it uses can be set up from here.
   voice_.restart();
   pieces_ = std::make_shared<Pieces>();
   tail_from_ = 0;
@@ -75,21 +84,39 @@ void RecordingFollower::start() {
   seen_ = 0;
   guess_.reset();
   running_.reset();
+  // One thread for every recording, made at the first: a thread per recording would leave memory
+  // behind in the allocator's per-thread pools.
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = false;
+    following_ = true;
   }
-  thread_ = std::thread([this] { follow(); });
+  wake_.notify_all();
+}
+
+void RecordingFollower::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return following_ || quit_; });
+    if (quit_) return;
+    busy_ = true;
+    lock.unlock();
+    follow();
+    lock.lock();
+    busy_ = false;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return !following_ || quit_; });  // a failed model: park until stop()
+  }
 }
 
 RecordingFollower::Cuts RecordingFollower::stop(const std::vector<float>* recording) {
-  if (!thread_.joinable()) return {};
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!following_) return {};
+    following_ = false;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return !busy_; });
   }
-  wake_.notify_all();
-  thread_.join();
   // Speech in the last moments before the tap (not read yet, or still on its way from the
   // microphone) makes the guess stale.
   if (recording) {
@@ -123,7 +150,7 @@ void RecordingFollower::follow() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (wake_.wait_for(lock, READ_EVERY, [&] { return stopping_; })) return;
+      if (wake_.wait_for(lock, READ_EVERY, [&] { return !following_ || quit_; })) return;
     }
     read += mic_.copy_since(read, fresh);
     size_t used = 0;

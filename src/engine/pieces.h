@@ -120,8 +120,9 @@ struct GuessJob {
   std::vector<float> audio;
 };
 
-// Follows one recording at a time on a thread of its own: reads the microphone's new samples every
-// few tens of milliseconds, runs the voice-activity model over each new window, and hands every
+// Follows one recording at a time on a thread of its own (one thread for the engine's life, which
+// waits without waking while nothing records): reads the microphone's new samples every few tens of
+// milliseconds, runs the voice-activity model over each new window, and hands every
 // piece and every guess to the job worker (`hand_piece`, `hand_guess`) as soon as it decides on it.
 // A cut at a pause and a guess wait until the worker has nothing else to do (`worker_idle`), so they
 // never delay earlier jobs, and at most one guess is under way at a time. Never takes the engine's
@@ -158,6 +159,7 @@ class RecordingFollower {
   Cuts stop(const std::vector<float>* recording = nullptr);
 
  private:
+  void run();
   void follow();
   void take_window(std::span<const float> window, PieceCutter& cutter, std::vector<float>& piece);
 
@@ -170,7 +172,9 @@ class RecordingFollower {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  bool following_ = false;  // a recording is to be followed; guarded by mu_
+  bool busy_ = false;       // the thread is following one; guarded by mu_
+  bool quit_ = false;       // guarded by mu_
 
   // The follower thread's, read by stop() after joining it.
   std::shared_ptr<Pieces> pieces_;

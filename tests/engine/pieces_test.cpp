@@ -81,6 +81,11 @@ class PiecesTest : public EngineTest {
   static constexpr size_t SPOKEN = 344, PAUSE = 31, CUT = SPOKEN + 12;
 
   void hear(const std::vector<float>& samples) { mic->hear(samples); }
+  // Speech enough for a piece, then the pause that cuts it.
+  void speak_a_piece() {
+    hear(talking(SPOKEN));
+    hear(silence(PAUSE));
+  }
   // Lets the follower see that the worker has nothing to do.
   bool worker_done() {
     return wait_until([&] { return engine->worker_idle(); });
@@ -99,12 +104,10 @@ TEST_F(PiecesTest, ALongDictationIsTranscribedInPiecesAndReportedOnce) {
   start(Json{{"language", "en,de"}});
   events.clear();
   tap("right ctrl");
-  hear(talking(SPOKEN));
-  hear(silence(PAUSE));
+  speak_a_piece();
   ASSERT_TRUE(speech->wait_calls(1));
   ASSERT_TRUE(worker_done());
-  hear(talking(SPOKEN));
-  hear(silence(PAUSE));
+  speak_a_piece();
   ASSERT_TRUE(speech->wait_calls(2));
   ASSERT_TRUE(worker_done());
   hear(talking(100));
@@ -187,8 +190,7 @@ TEST_F(PiecesTest, CancellingStopsTheBackgroundPieceAndNothingReachesTheShell) {
   speech->answers = {{" Lost."}};
   start();
   tap("right ctrl");
-  hear(talking(SPOKEN));
-  hear(silence(PAUSE));
+  speak_a_piece();
   ASSERT_TRUE(speech->wait_calls(1));  // the piece is being transcribed
   tap("esc");
   ASSERT_TRUE(wait_until([&] {
@@ -214,12 +216,10 @@ TEST_F(PiecesTest, AFailedPieceFailsTheDictationOnce) {
   speech->fail = "the model broke";  // the guess at the first pause fails too, and is forgotten
   start();
   tap("right ctrl");
-  hear(talking(SPOKEN));
-  hear(silence(PAUSE));
+  speak_a_piece();
   ASSERT_TRUE(speech->wait_calls(1));
   ASSERT_TRUE(worker_done());
-  hear(talking(SPOKEN));
-  hear(silence(PAUSE));
+  speak_a_piece();
   hear(talking(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   tap("right ctrl");

@@ -577,6 +577,19 @@ std::optional<std::string> Clipboard::read_text(Selection s) {
   return impl_->call([this, s] { return impl_->read_text(impl_->selection_atom(s)); });
 }
 
+std::future<SelectionContent> Clipboard::snapshot_later(Selection s) {
+  return std::async(std::launch::async, [this, s] { return snapshot(s); });
+}
+
+std::vector<uint64_t> Clipboard::readers(Selection s) const {
+  // Who read is not told apart yet: each read stands for a reader of its own.
+  std::vector<uint64_t> ids(reads(s));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
+  return ids;
+}
+
+bool Clipboard::hand_over(double) { return false; }
+
 uint64_t Clipboard::reads(Selection s) const { return impl_->reads[s == Selection::clipboard ? 0 : 1].load(); }
 uint64_t Clipboard::taken(Selection s) const { return impl_->taken[s == Selection::clipboard ? 0 : 1].load(); }
 bool Clipboard::ours(Selection s) const { return impl_->ours[s == Selection::clipboard ? 0 : 1].load(); }

@@ -18,64 +18,52 @@
 #include <string>
 #include <vector>
 
+#include "shell/selections.h"
+
 namespace quibbet::shell {
-
-enum class Selection { clipboard, primary };
-
-// One target of a selection and what its owner gave for it.
-struct SelectionItem {
-  std::string target;  // the target's atom name ("UTF8_STRING", "image/png")
-  std::string type;    // the type atom name of the data
-  int format = 8;      // 8, 16 or 32; format 32 data holds one native long per item, as Xlib does
-  std::string data;
-  bool operator==(const SelectionItem&) const = default;
-};
-
-// What a selection held at one moment: nothing (no owner), or every target its owner offered.
-struct SelectionContent {
-  bool owned = false;
-  std::vector<SelectionItem> items;
-};
 
 // The items that serve a text: UTF8_STRING, text/plain;charset=utf-8, TEXT and, when every character
 // is Latin-1, STRING.
 SelectionContent text_content(const std::string& utf8);
 
-class Clipboard {
+class Clipboard final : public Selections {
  public:
   // Connects to $DISPLAY. Throws std::runtime_error when there is no display. `changed` is called (on
   // the clipboard's thread) whenever a client reads what we serve or another client takes a selection.
   explicit Clipboard(std::function<void()> changed = {});
-  ~Clipboard();
+  ~Clipboard() override;
   Clipboard(const Clipboard&) = delete;
   Clipboard& operator=(const Clipboard&) = delete;
 
   // What the selection holds now, every target read (at most SNAPSHOT_SECONDS in all). What we serve
   // ourselves is given back as it is.
-  SelectionContent snapshot(Selection selection);
+  SelectionContent snapshot(Selection selection) override;
+  std::future<SelectionContent> snapshot_later(Selection selection) override;
 
   // Serves `content` from now on; an unowned content gives the selection up. False when the server
   // did not make us the owner.
-  bool own(Selection selection, const SelectionContent& content);
+  bool own(Selection selection, const SelectionContent& content) override;
 
   // Puts back `previous` after a paste, unless another client took the selection since we owned it
   // (then what that client holds is newer than both). True when it was put back.
-  bool restore(Selection selection, const SelectionContent& previous);
+  bool restore(Selection selection, const SelectionContent& previous) override;
 
   // Puts back `previous` whoever holds the selection now: after a copy that we asked an application
   // for, its selection replaced what the user had there.
-  void put_back(Selection selection, const SelectionContent& previous);
+  void put_back(Selection selection, const SelectionContent& previous) override;
 
   // The selection's text (UTF8_STRING, else text/plain;charset=utf-8, else STRING), or none when no
   // client holds text there.
-  std::optional<std::string> read_text(Selection selection);
+  std::optional<std::string> read_text(Selection selection) override;
 
   // Data transfers of our current content that a client finished (TARGETS and TIMESTAMP don't count).
   uint64_t reads(Selection selection) const;
+  std::vector<uint64_t> readers(Selection selection) const override;
   // How often another client made itself the owner (XFixes), since we connected.
-  uint64_t taken(Selection selection) const;
+  uint64_t taken(Selection selection) const override;
   // True while we own the selection.
-  bool ours(Selection selection) const;
+  bool ours(Selection selection) const override;
+  bool hand_over(double seconds) override;
 
   static constexpr double SNAPSHOT_SECONDS = 2.0;
   static constexpr size_t INCR_LIMIT = 256 * 1024;

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,30 +14,50 @@
 
 namespace quibbet::shell {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one notification may take to reach the service.
+constexpr auto CALL_TIMEOUT = std::chrono::seconds(2);
+// When the notifier stops, how long what is still queued may take in all to be sent.
+constexpr auto FLUSH_TIMEOUT = std::chrono::seconds(2);
+
+}  // namespace
+
 struct Notifier::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<std::string, std::string>> queue;  // guarded by mu
   bool stopping = false;                                  // guarded by mu
+  Clock::time_point flush_until;                          // guarded by mu; once stopping
   std::thread thread;
 
   void run() {
     pthread_setname_np(pthread_self(), "quibbet-notify");
     sd_bus* bus = nullptr;
     const bool connected = sd_bus_open_user(&bus) >= 0;
-    if (connected) sd_bus_set_method_call_timeout(bus, 2'000'000);  // microseconds
     bool service = connected;
     uint32_t last = 0;  // each notification replaces the one before
     for (;;) {
       std::pair<std::string, std::string> next;
+      auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(CALL_TIMEOUT);
       {
+        // What was queued before the stop is still sent (the last words of a shell that is going
+        // away matter most), within FLUSH_TIMEOUT in all.
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (stopping) break;
+        if (queue.empty()) break;
+        if (stopping) {
+          const auto left = std::chrono::duration_cast<std::chrono::microseconds>(flush_until - Clock::now());
+          if (left.count() <= 0) break;
+          timeout = std::min(timeout, left);
+        }
         next = std::move(queue.front());
         queue.pop_front();
       }
       if (!service) continue;
+      sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(timeout.count()));
       sd_bus_error error = SD_BUS_ERROR_NULL;
       sd_bus_message* reply = nullptr;
       const int r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -67,6 +89,7 @@ Notifier::~Notifier() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
+    impl_->flush_until = Clock::now() + FLUSH_TIMEOUT;
   }
   impl_->cv.notify_all();
   impl_->thread.join();

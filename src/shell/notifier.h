@@ -1,6 +1,7 @@
 // Desktop notifications through the freedesktop notification service on the session bus. Where no
 // session bus or no notification service runs, notify() does nothing. Calls never wait for the bus:
-// a thread of its own sends them.
+// a thread of its own sends them. When the notifier goes away, what is queued is still sent, waiting
+// at most 2 s in all.
 #pragma once
 
 #include <memory>

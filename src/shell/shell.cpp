@@ -1,8 +1,10 @@
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "keys/paste_keys.h"
+#include "shell/clipboard.h"
 
 namespace quibbet::shell {
 
@@ -22,6 +24,19 @@ std::string _key_words(const std::string& key) {
     start = c == ' ' || c == '+';
   }
   return out;
+}
+
+// The engine's "GPU unavailable, using CPU (REASON)" where REASON only says that this machine has no
+// GPU to use: a fact about the machine, not a fault, shown at every start.
+bool _no_gpu_here(const std::string& message) {
+  static const std::string prefix = "GPU unavailable, using CPU (";
+  if (message.rfind(prefix, 0) != 0) return false;
+  const std::string reason = message.substr(prefix.size());
+  for (const char* plain : {"no Vulkan loader", "no Vulkan driver", "Vulkan found no GPU device",
+                            "the Vulkan check did not answer"}) {
+    if (reason.rfind(plain, 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -46,7 +61,7 @@ void Shell::on_event(const Json& e) {
     command_.reset();
     parts_.screen->print("\u00bb " + paste.text);
     if (paste.text.empty()) {
-      parts_.clipboard->put_back(Selection::clipboard, *paste.clipboard_before);
+      parts_.selections->put_back(Selection::clipboard, *paste.clipboard_before);
     } else {
       _start_paste(std::move(paste));
     }
@@ -55,22 +70,40 @@ void Shell::on_event(const Json& e) {
     waiting_.push_back(e);
     _next();
   } else if (type == "pasted") {
+    _answered();
     if (paste_ && e.value("id", Json()) == Json(paste_->id)) {
       paste_->pasted_at = parts_.clock();
+      // Whoever read the text so far did so before the paste key reached the application.
+      for (Selection s : {Selection::clipboard, Selection::primary}) {
+        if (s == Selection::primary && !paste_->primary) continue;
+        const std::vector<uint64_t> ids = parts_.selections->readers(s);
+        paste_->readers_before.insert(paste_->readers_before.end(), ids.begin(), ids.end());
+        paste_->seen[static_cast<int>(s)] = ids.size();
+      }
       tick();
     }
   } else if (type == "copied") {
+    _answered();
     if (command_ && command_->copied_at < 0) {
       command_->copied_at = parts_.clock();
       tick();
     }
   } else if (type == "error") {
     const std::string message = _str(e, "message");
+    if (_no_gpu_here(message)) {
+      parts_.screen->print("Note: " + message);
+      return;
+    }
     parts_.screen->print("Error: " + message);
     parts_.notify("Quibbet", message);
-    // The rewrite failed: nothing is pasted, the selection stays as it was.
-    if (command_ && command_->rewriting) _end_command();
+    // The rewrite failed: nothing is pasted, the selection stays as it was. Before the rewrite, the
+    // copy failed (its key could not be sent, say): no `copied` will come.
+    if (command_) {
+      _end_command();
+      _next();
+    }
   } else if (type == "config") {
+    _answered();
     hotkey_ = _str(e, "hotkey");
     parts_.screen->print("Settings applied: talk key " + _talk_key() + ", language " + _str(e, "language") +
                          ", AI " + _str(e, "ai"));
@@ -83,7 +116,7 @@ void Shell::on_event(const Json& e) {
     if (e.value("ready", false)) {
       parts_.screen->print("AI ready");
     } else if (e.contains("detail")) {
-      parts_.screen->status("AI: " + _str(e, "detail"));
+      _status_line("AI: " + _str(e, "detail"));
     }
   }
 }
@@ -95,15 +128,17 @@ void Shell::_status(const Json& e) {
   const bool idle = d == "nothing heard" || d == "cancelled" || d == "shortcut" || !e.contains("detail");
   ready_ = state == "ready";
   if (state == "loading") {
-    parts_.screen->status("Loading: " + d);
+    _status_line("Loading: " + d);
   } else if (state == "recording") {
-    parts_.screen->status(d == "command" ? "Recording a command" : "Recording");
-  } else if (state == "transcribing" && !idle) {
-    parts_.screen->status(d == "command" ? "Working out the command..." : "Transcribing...");
-    if (d != "command" && !busy()) {
-      early_ = parts_.clipboard->snapshot(Selection::clipboard);
-      early_taken_ = parts_.clipboard->taken(Selection::clipboard);
+    _status_line(d == "command" ? "Recording a command" : "Recording");
+    // While nothing of ours is on the clipboard, what it holds now is what comes back after the
+    // paste; reading it now gives a slow owner the recording's time instead of the person's wait.
+    if (!busy()) {
+      early_ = parts_.selections->snapshot_later(Selection::clipboard);
+      early_taken_ = parts_.selections->taken(Selection::clipboard);
     }
+  } else if (state == "transcribing" && !idle) {
+    _status_line(d == "command" ? "Working out the command..." : "Transcribing...");
   } else if (state == "ready" || state == "transcribing") {
     if (e.contains("hotkey")) hotkey_ = _str(e, "hotkey");
     if (d == "nothing heard") {
@@ -112,7 +147,7 @@ void Shell::_status(const Json& e) {
       parts_.screen->print("Recording thrown away (" + d + ")");
     }
     if (state == "transcribing") {
-      parts_.screen->status("Transcribing...");
+      _status_line("Transcribing...");
     } else {
       _show_ready();
       if (!announced_ && e.contains("hotkey")) {
@@ -123,8 +158,13 @@ void Shell::_status(const Json& e) {
   }
 }
 
+void Shell::_status_line(const std::string& text) {
+  status_ = text;
+  if (!not_answering_) parts_.screen->status(text);
+}
+
 void Shell::_show_ready() {
-  parts_.screen->status("Ready: tap " + _talk_key() + " to dictate, tap it again to stop; Shift+" + _talk_key() +
+  _status_line("Ready: tap " + _talk_key() + " to dictate, tap it again to stop; Shift+" + _talk_key() +
                         " for a command");
 }
 
@@ -146,15 +186,35 @@ void Shell::_next() {
   }
 }
 
+SelectionContent Shell::_clipboard_before() {
+  Selections& sel = *parts_.selections;
+  std::future<SelectionContent> early = std::move(early_);
+  if (early.valid() && sel.taken(Selection::clipboard) == early_taken_) return early.get();
+  return sel.snapshot(Selection::clipboard);
+}
+
+void Shell::_tell_dropped(const SelectionContent& content, const std::string& where) {
+  if (content.dropped.empty()) return;
+  std::string formats;
+  for (const std::string& target : content.dropped) formats += (formats.empty() ? "" : ", ") + target;
+  const std::string message = "What the " + where + " held as " + formats +
+                              " could not be kept (its owner refused or was too slow); it will not come back "
+                              "after the paste";
+  parts_.screen->print("Note: " + message);
+  parts_.notify("Quibbet", message);
+}
+
 void Shell::_start_paste(Paste paste) {
-  Clipboard& clip = *parts_.clipboard;
+  Selections& clip = *parts_.selections;
   paste.primary = pastes_primary(paste.app.empty() ? parts_.front_exe() : paste.app);
-  if (!paste.clipboard_before && early_ && clip.taken(Selection::clipboard) == early_taken_) {
-    paste.clipboard_before = std::move(early_);
+  if (!paste.clipboard_before) {
+    paste.clipboard_before = _clipboard_before();
+    _tell_dropped(*paste.clipboard_before, "clipboard");
   }
-  early_.reset();
-  if (!paste.clipboard_before) paste.clipboard_before = clip.snapshot(Selection::clipboard);
-  if (paste.primary) paste.primary_before = clip.snapshot(Selection::primary);
+  if (paste.primary) {
+    paste.primary_before = clip.snapshot(Selection::primary);
+    _tell_dropped(paste.primary_before, "selection");
+  }
   const SelectionContent content = text_content(paste.text);
   bool owned = clip.own(Selection::clipboard, content);
   if (paste.primary) owned = clip.own(Selection::primary, content) && owned;
@@ -162,29 +222,55 @@ void Shell::_start_paste(Paste paste) {
   paste.id = ++next_id_;
   paste.started = parts_.clock();
   paste_ = std::move(paste);
-  paste_->reads_seen = _reads();
   parts_.send(Json{{"cmd", "paste"}, {"id", paste_->id}});
+  _awaiting(paste_->started);
 }
 
-uint64_t Shell::_reads() const {
-  const Clipboard& clip = *parts_.clipboard;
-  return clip.reads(Selection::clipboard) + (paste_ && paste_->primary ? clip.reads(Selection::primary) : 0);
+void Shell::_watch_reads(double now) {
+  for (Selection s : {Selection::clipboard, Selection::primary}) {
+    if (s == Selection::primary && !paste_->primary) continue;
+    const std::vector<uint64_t> ids = parts_.selections->readers(s);
+    size_t& seen = paste_->seen[static_cast<int>(s)];
+    for (; seen < ids.size(); ++seen) {
+      const auto& before = paste_->readers_before;
+      if (std::find(before.begin(), before.end(), ids[seen]) == before.end()) paste_->last_read_at = now;
+    }
+  }
+}
+
+void Shell::_awaiting(double now) {
+  if (awaiting_since_ < 0) awaiting_since_ = now;
+}
+
+void Shell::_answered() {
+  awaiting_since_ = -1;
+  if (!not_answering_) return;
+  not_answering_ = false;
+  parts_.screen->print("The engine answers again.");
+  parts_.screen->status(status_);
 }
 
 void Shell::tick() {
   const double now = parts_.clock();
+  if (awaiting_since_ >= 0 && !not_answering_ && now - awaiting_since_ >= ANSWER_WARNING) {
+    const std::string message = "The engine is not answering (nothing for " +
+                                std::to_string(static_cast<int>(now - awaiting_since_)) + " s)";
+    parts_.screen->status(message + "...");
+    parts_.notify("Quibbet", message + ".");
+    not_answering_ = true;
+  }
   if (paste_) {
-    const uint64_t reads = _reads();
-    if (reads != paste_->reads_seen) {
-      paste_->reads_seen = reads;
-      paste_->last_read_at = now;
-    }
+    if (paste_->pasted_at >= 0) _watch_reads(now);
     const bool read = paste_->last_read_at >= 0 && now - paste_->last_read_at >= READ_GRACE;
     const bool waited = paste_->pasted_at >= 0 && now - paste_->pasted_at >= READ_TIMEOUT;
     if ((paste_->pasted_at >= 0 && read) || waited || now - paste_->started >= PASTE_TIMEOUT) _end_paste();
   }
+  if (command_ && !command_->rewriting && command_->copied_at < 0 && now - command_->sent_at >= COPIED_TIMEOUT) {
+    parts_.screen->print("Error: the command was given up: the engine did not copy the selection");
+    _end_command();
+  }
   if (command_ && !command_->rewriting && command_->copied_at >= 0) {
-    Clipboard& clip = *parts_.clipboard;
+    Selections& clip = *parts_.selections;
     if (command_->terminal) {
       // No copy key goes to a terminal; what is selected there is PRIMARY.
       _send_rewrite(clip.read_text(Selection::primary).value_or(""));
@@ -200,7 +286,7 @@ void Shell::tick() {
 void Shell::_end_paste() {
   Paste done = std::move(*paste_);
   paste_.reset();
-  Clipboard& clip = *parts_.clipboard;
+  Selections& clip = *parts_.selections;
   clip.restore(Selection::clipboard, *done.clipboard_before);
   if (done.primary) clip.restore(Selection::primary, done.primary_before);
 }
@@ -211,11 +297,13 @@ void Shell::_start_command(const Json& e) {
   c.language = _str(e, "language");
   parts_.screen->print("Command: " + c.instruction);
   c.terminal = linux_paste_keys(parts_.front_exe()) != "ctrl+v";
-  Clipboard& clip = *parts_.clipboard;
-  c.clipboard_before = clip.snapshot(Selection::clipboard);
-  c.taken_before = clip.taken(Selection::clipboard);
+  c.clipboard_before = _clipboard_before();
+  _tell_dropped(c.clipboard_before, "clipboard");
+  c.taken_before = parts_.selections->taken(Selection::clipboard);
+  c.sent_at = parts_.clock();
   command_ = std::move(c);
   parts_.send(Json{{"cmd", "copy"}});
+  _awaiting(command_->sent_at);
 }
 
 void Shell::_send_rewrite(const std::string& selection) {
@@ -228,13 +316,33 @@ void Shell::_send_rewrite(const std::string& selection) {
 
 void Shell::_end_command() {
   // The copy put the application's selection on the clipboard; the user's clipboard comes back.
-  parts_.clipboard->put_back(Selection::clipboard, command_->clipboard_before);
+  parts_.selections->put_back(Selection::clipboard, command_->clipboard_before);
   command_.reset();
 }
 
 void Shell::finish_now() {
   if (paste_) _end_paste();
   if (command_) _end_command();
+}
+
+void Shell::engine_lost() {
+  finish_now();
+  for (const Json& e : waiting_) {
+    if (_str(e, "type") == "text" && !_str(e, "text").empty()) {
+      parts_.screen->print("\u00bb " + _str(e, "text") + " (not pasted: the engine stopped)");
+    }
+  }
+  waiting_.clear();
+  early_ = {};
+  awaiting_since_ = -1;
+  not_answering_ = false;
+  ready_ = false;
+}
+
+void Shell::shut_down() {
+  finish_now();
+  Selections& sel = *parts_.selections;
+  if (sel.ours(Selection::clipboard)) sel.hand_over(HAND_OVER_SECONDS);
 }
 
 }  // namespace quibbet::shell

@@ -2,10 +2,16 @@
 //
 // Dictation: a `text` goes on the clipboard (and, for terminals that paste PRIMARY, on PRIMARY too),
 // "paste" goes to the engine, and what the selections held before comes back once the application
-// has read the text (or a time-out after `pasted` passed). Command mode: on `command` the shell keeps
+// has read the text (or a time-out after `pasted` passed). Only a read after `pasted`, by a client that
+// had not read before it, counts: a clipboard-history tool reads the moment the shell takes the
+// clipboard, long before the application asks. Command mode: on `command` the shell keeps
 // the clipboard, sends "copy", waits for `copied` and for the application to take the clipboard,
 // reads the selection and sends "rewrite"; the answer is pasted over the selection like a dictation,
-// an `error` leaves the selection alone, and the clipboard is given back either way.
+// an `error` leaves the selection alone, and the clipboard is given back either way. An `error`, or no
+// `copied` within COPIED_TIMEOUT, ends the command before its rewrite.
+//
+// What the clipboard held is read when a recording starts (in the background), and used at the paste
+// when nobody took the clipboard meanwhile.
 //
 // One paste or command runs at a time; texts and commands that arrive meanwhile wait their turn.
 // Everything runs on the caller's thread: on_event for each event, tick() whenever time passes.
@@ -14,13 +20,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/clipboard.h"
 #include "shell/screen.h"
+#include "shell/selections.h"
 
 namespace quibbet::shell {
 
@@ -28,7 +36,7 @@ using Json = nlohmann::ordered_json;
 
 struct ShellParts {
   std::function<void(const Json& command)> send;  // a command to the engine
-  Clipboard* clipboard = nullptr;
+  Selections* selections = nullptr;
   std::function<std::string()> front_exe;         // executable name of the application in front
   Screen* screen = nullptr;
   std::function<void(const std::string& summary, const std::string& body)> notify;
@@ -44,8 +52,14 @@ class Shell {
   void tick();
   // True while a paste or a command runs: call tick() often then.
   bool busy() const { return paste_.has_value() || command_.has_value() || !waiting_.empty(); }
-  // Gives the selections back at once (the shell is going away).
+  // Gives the selections back at once.
   void finish_now();
+  // The engine ended: what it was doing ends now (the selections given back), and what waited for it
+  // is shown but not pasted.
+  void engine_lost();
+  // The shell is going away: the selections given back, then what the clipboard holds handed to the
+  // desktop's clipboard manager (at most HAND_OVER_SECONDS).
+  void shut_down();
 
   // After `pasted`, how long the selections keep the text for an application that has not read it.
   static constexpr double READ_TIMEOUT = 2.0;
@@ -55,6 +69,12 @@ class Shell {
   static constexpr double COPY_TIMEOUT = 1.0;
   // A `pasted` that never comes (the engine is gone or stuck) ends the paste after this.
   static constexpr double PASTE_TIMEOUT = 10.0;
+  // A `copied` that never comes ends the command after this.
+  static constexpr double COPIED_TIMEOUT = 5.0;
+  // A command that expects an answer and has none after this: the person is told the engine hangs.
+  static constexpr double ANSWER_WARNING = 3.0;
+  // How long the desktop's clipboard manager may take to copy our clipboard when we go away.
+  static constexpr double HAND_OVER_SECONDS = 2.0;
 
  private:
   struct Paste {
@@ -65,14 +85,15 @@ class Shell {
     bool primary = false;
     int64_t id = 0;
     double started = 0, pasted_at = -1, last_read_at = -1;
-    uint64_t reads_seen = 0;
+    std::vector<uint64_t> readers_before;  // who had read before `pasted`
+    size_t seen[2] = {0, 0};               // readers of each selection looked at
   };
   struct Command {
     std::string instruction, language;
     bool terminal = false;
     SelectionContent clipboard_before;
     uint64_t taken_before = 0;
-    double copied_at = -1;
+    double sent_at = 0, copied_at = -1;
     bool rewriting = false;
   };
 
@@ -83,7 +104,12 @@ class Shell {
   void _start_command(const Json& e);
   void _send_rewrite(const std::string& selection);
   void _end_command();
-  uint64_t _reads() const;
+  void _watch_reads(double now);
+  SelectionContent _clipboard_before();
+  void _tell_dropped(const SelectionContent& content, const std::string& where);
+  void _awaiting(double now);
+  void _answered();
+  void _status_line(const std::string& text);
   std::string _talk_key() const;
   void _show_ready();
 
@@ -91,10 +117,14 @@ class Shell {
   std::optional<Paste> paste_;
   std::optional<Command> command_;
   std::deque<Json> waiting_;  // text and command events not started yet
-  // The clipboard as it was when the last recording ended, kept while nobody takes the clipboard:
-  // the paste then needn't read it again while the person waits.
-  std::optional<SelectionContent> early_;
+  // The clipboard as it was when the last recording started, used while nobody takes the clipboard:
+  // the paste then needn't read it while the person waits, and a slow owner had the recording's time.
+  std::future<SelectionContent> early_;
   uint64_t early_taken_ = 0;
+  // Since when a command that expects an answer ("paste", "copy") has none; below zero: none waits.
+  double awaiting_since_ = -1;
+  bool not_answering_ = false;  // the person was told so
+  std::string status_;          // the status line as the events last set it
   int64_t next_id_ = 0;
   std::string hotkey_ = "right ctrl";
   std::string mic_;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "shell/clipboard.h"
 #include "shell/model_choice.h"
+#include "shell/restart_policy.h"
+#include "shell/screen.h"
 
 namespace quibbet::shell {
 namespace {
@@ -27,6 +32,79 @@ TEST(TextContent, ServesUtf8EverywhereAndLatin1OnlyWhenItFits) {
             (std::vector<std::string>{"UTF8_STRING=caf\u00e9", "text/plain;charset=utf-8=caf\u00e9", "TEXT=caf\u00e9",
                                       "STRING=caf\xe9"}));
   EXPECT_EQ(targets(text_content("\u6e2c\u8a66")).size(), 3u);  // no STRING: not Latin-1
+}
+
+TEST(ScreenVisible, ControlCharactersAreShownAndTextStaysAsItIs) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain caf\u00e9 \u6e2c\u8a66 \U0001F600", "plain caf\u00e9 \u6e2c\u8a66 \U0001F600"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"\x1b]0;title\x07", "\\e]0;title^G"},
+      {"\x1b[2J\x1b[H", "\\e[2J\\e[H"},
+      {"back\rover", "back^Mover"},
+      {std::string("nul\0x", 5), "nul^@x"},
+      {"del\x7f", "del^?"},
+      {"c1 csi \u009b2J", "c1 csi \\u009b2J"},
+      {"lone \x9b byte", "lone \\x9B byte"},
+      {"overlong esc \xc0\x9b", "overlong esc \\xC0\\x9B"},
+      {"cut \xe6\xb8", "cut \\xE6\\xB8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Screen::visible(c.in), c.out) << c.in;
+}
+
+TEST(ScreenClose, TheLastStatusLineStaysAndTheLastLineGoesBelowIt) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  {
+    Screen screen(out, /*terminal=*/true);
+    screen.status("Ready");
+    screen.close("Stopped.");
+    screen.status("Transcribing...");  // nothing is drawn after the last line
+    screen.level(0.5);
+    std::fflush(out);
+    EXPECT_EQ(std::string(buf, len), "\r\033[KReady\nStopped.\n");
+  }
+  std::fclose(out);
+  std::free(buf);
+}
+
+// Ends of the engine in a row, on a fake clock: when it starts again and when the shell gives up.
+TEST(RestartPolicy, StartsAgainAfterAGrowingWaitAndGivesUpOnAnEngineThatKeepsEnding) {
+  const double STEADY = RestartPolicy::STEADY_SECONDS;
+  struct Run {
+    double ready_after;  // below zero: never ready
+    double ended_after;
+  };
+  const struct {
+    const char* name;
+    std::vector<Run> runs;
+    std::vector<double> waits;  // for each end: the wait before the next start, -1 for giving up
+  } cases[] = {
+      {"ends before ready every time", {{-1, 1}, {-1, 1}, {-1, 1}}, {0.5, 1.0, -1}},
+      {"ends soon after ready", {{2, 5}, {2, 5}, {2, 5}}, {0.5, 1.0, -1}},
+      {"ran well, then ended", {{2, STEADY + 5}}, {0.5}},
+      {"ran well between quick ends: a fresh count", {{-1, 1}, {-1, 1}, {2, STEADY + 5}, {-1, 1}, {-1, 1}},
+       {0.5, 1.0, 0.5, 1.0, -1}},
+      {"ran long but never got ready", {{-1, STEADY + 5}, {-1, STEADY + 5}, {-1, STEADY + 5}}, {0.5, 1.0, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestartPolicy policy;
+    double now = 100;
+    std::vector<double> waits;
+    for (const Run& run : c.runs) {
+      policy.started(now);
+      if (run.ready_after >= 0) policy.ready();
+      now += run.ended_after;
+      const auto wait = policy.ended(now);
+      waits.push_back(wait.value_or(-1));
+      if (!wait) break;
+      now += *wait;
+    }
+    EXPECT_EQ(waits, c.waits);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace quibbet::shell {
 
 namespace {
 
-std::string _drain(int fd) {
+// What `fd` holds now; `ended` set at its end of file.
+std::string _drain(int fd, bool* ended = nullptr) {
   std::string got;
   char buf[4096];
   for (;;) {
@@ -26,6 +27,7 @@ std::string _drain(int fd) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && ended) *ended = true;
     break;  // nothing more now, or the end
   }
   return got;
@@ -58,6 +60,7 @@ EngineProcess::EngineProcess(const std::string& program, const std::string& sett
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
+  fcntl(in_, F_SETFL, O_NONBLOCK);
   fcntl(out_, F_SETFL, O_NONBLOCK);
   fcntl(err_, F_SETFL, O_NONBLOCK);
 }
@@ -70,20 +73,36 @@ EngineProcess::~EngineProcess() {
 }
 
 bool EngineProcess::send(const nlohmann::ordered_json& command) {
-  if (in_ < 0) return false;
-  const std::string line = command.dump() + "\n";
+  if (in_ < 0 || unsent_.size() >= MAX_UNSENT) return false;
+  unsent_ += command.dump() + "\n";
+  flush();
+  return in_ >= 0;
+}
+
+void EngineProcess::flush() {
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = write(in_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+  while (in_ >= 0 && done < unsent_.size()) {
+    const ssize_t n = write(in_, unsent_.data() + done, unsent_.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;  // the engine's input is full: the rest waits
+    } else {
+      // The engine is gone (EPIPE): what waits will never be read.
+      close(in_);
+      in_ = -1;
+      unsent_.clear();
+      return;
+    }
   }
-  return true;
+  unsent_.erase(0, done);
 }
 
 std::vector<std::string> EngineProcess::read_lines() {
-  partial_ += _drain(out_);
+  partial_ += _drain(out_, &output_ended_);
+  if (output_ended_ && !ended_at_) ended_at_ = std::chrono::steady_clock::now();
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n', start)) {
@@ -95,7 +114,7 @@ std::vector<std::string> EngineProcess::read_lines() {
 }
 
 std::string EngineProcess::read_errors() {
-  std::string got = _drain(err_);
+  std::string got = _drain(err_, &errors_ended_);
   errors_ += got;
   if (errors_.size() > 4096) errors_.erase(0, errors_.size() - 4096);
   return got;
@@ -104,13 +123,31 @@ std::string EngineProcess::read_errors() {
 std::optional<int> EngineProcess::exited() {
   if (status_ || pid_ < 0) return status_;
   int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+  const pid_t got = waitpid(pid_, &status, WNOHANG);
+  if (got == pid_) {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else if (got < 0 && errno == ECHILD) {
+    status_ = -1;
+  } else if (ended_at_ &&
+             std::chrono::steady_clock::now() - *ended_at_ >= std::chrono::duration<double>(END_GRACE)) {
+    kill_now();
   }
   return status_;
 }
 
+void EngineProcess::kill_now() {
+  if (status_ || pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  if (waitpid(pid_, &status, 0) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else {
+    status_ = 128 + SIGKILL;
+  }
+}
+
 void EngineProcess::stop(double seconds) {
+  flush();
   if (in_ >= 0) {
     close(in_);
     in_ = -1;
@@ -119,12 +156,7 @@ void EngineProcess::stop(double seconds) {
   while (!exited() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!exited() && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    status_ = 128 + SIGKILL;
-  }
+  kill_now();
 }
 
 }  // namespace quibbet::shell

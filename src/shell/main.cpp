@@ -23,7 +23,7 @@
 #include "keys/foreground.h"
 #include "keys/x11_display.h"
 #include "shell/clipboard.h"
-#include "shell/engine_process.h"
+#include "shell/engine_supervisor.h"
 #include "shell/model_choice.h"
 #include "shell/notifier.h"
 #include "shell/screen.h"
@@ -79,6 +79,8 @@ std::string start_failure_advice(const std::string& errors, const fs::path& sett
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
+  // A launcher may have ignored SIGCHLD: the engine's end would then never be reported to waitpid.
+  signal(SIGCHLD, SIG_DFL);
   std::string engine_program = engine_beside_us();
   bool trace = false;
   for (int i = 1; i < argc; ++i) {
@@ -138,6 +140,10 @@ int main(int argc, char** argv) {
     screen.print("Error in the settings: " + read.problem + ". Using the defaults until it is fixed.");
   }
   Json applied = config_command(settings);
+  // The settings the engine starts with (again, after it ended): the file's latest, with the model of
+  // this start (a new model takes effect at the next start of Quibbet, as the person is told).
+  const Json model = settings.value("model", Json());
+  Json engine_settings = settings;
 
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction action {};
@@ -158,9 +164,10 @@ int main(int argc, char** argv) {
   }
   Notifier notifier;
 
-  std::unique_ptr<EngineProcess> engine;
+  std::unique_ptr<EngineSupervisor> engine;
   try {
-    engine = std::make_unique<EngineProcess>(engine_program, settings.dump());
+    engine = std::make_unique<EngineSupervisor>(EngineSupervisor::Parts{
+        engine_program, [&] { return engine_start(engine_settings); }, now_seconds});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quibbet: %s\n", e.what());
     return 1;
@@ -172,7 +179,7 @@ int main(int argc, char** argv) {
   };
   ShellParts parts;
   parts.send = send;
-  parts.clipboard = clipboard.get();
+  parts.selections = clipboard.get();
   parts.front_exe = [] { return quibbet::foreground_app().exe; };
   parts.screen = &screen;
   parts.notify = [&](const std::string& summary, const std::string& body) { notifier.notify(summary, body); };
@@ -186,28 +193,9 @@ int main(int argc, char** argv) {
                       IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MODIFY);
   }
   double settings_due = -1;  // read the file again at this time (changes come in bursts)
-  bool ready_seen = false;
 
-  for (;;) {
-    pollfd fds[5] = {{engine->out_fd(), POLLIN, 0},
-                     {engine->err_fd(), POLLIN, 0},
-                     {watch, POLLIN, 0},
-                     {signal_pipe[0], POLLIN, 0},
-                     {wake_pipe[0], POLLIN, 0}};
-    int timeout = shell.busy() ? 20 : 500;
-    if (settings_due >= 0) timeout = std::min(timeout, 50);
-    if (poll(fds, 5, timeout) < 0 && errno != EINTR) break;
-
-    if (fds[3].revents) {
-      drain(signal_pipe[0]);
-      shell.finish_now();
-      engine->send(Json{{"cmd", "quit"}});
-      engine->stop(2.0);
-      screen.print("Stopped.");
-      return 0;
-    }
-    if (fds[4].revents) drain(wake_pipe[0]);
-    for (const std::string& line : engine->read_lines()) {
+  const auto handle_lines = [&](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
       if (trace) screen.print("engine> " + line);
       Json event;
       try {
@@ -216,9 +204,34 @@ int main(int argc, char** argv) {
         continue;
       }
       if (!event.is_object()) continue;
-      if (event.value("type", "") == "status" && event.value("state", "") == "ready") ready_seen = true;
       shell.on_event(event);
     }
+  };
+
+  for (;;) {
+    pollfd fds[6] = {{engine->out_fd(), POLLIN, 0},
+                     {engine->err_fd(), POLLIN, 0},
+                     {watch, POLLIN, 0},
+                     {signal_pipe[0], POLLIN, 0},
+                     {wake_pipe[0], POLLIN, 0},
+                     {engine->in_fd_to_write(), POLLOUT, 0}};
+    int timeout = shell.busy() ? 20 : 500;
+    if (settings_due >= 0 || !engine->running() || engine->out_fd() < 0) timeout = std::min(timeout, 50);
+    if (poll(fds, 6, timeout) < 0 && errno != EINTR) break;
+
+    if (fds[3].revents) {
+      // Whatever the engine does (it may hang, or be stopped): the selections come back, the
+      // clipboard goes to the clipboard manager, and the engine gets a bounded time to end.
+      drain(signal_pipe[0]);
+      shell.shut_down();
+      engine->send(Json{{"cmd", "quit"}});
+      engine->stop(2.0);
+      screen.close("Stopped.");
+      return 0;
+    }
+    if (fds[4].revents) drain(wake_pipe[0]);
+    if (fds[5].revents) engine->flush();
+    handle_lines(engine->read_lines());
     engine->read_errors();
     if (fds[2].revents) {
       char buf[4096];
@@ -244,6 +257,8 @@ int main(int argc, char** argv) {
             applied = command;
             send(command);
           }
+          engine_settings = *read.settings;
+          engine_settings["model"] = model;
           if (read.settings->value("model", "") != settings.value("model", "")) {
             screen.print("The speech model changes at the next start of Quibbet.");
           }
@@ -252,21 +267,32 @@ int main(int argc, char** argv) {
     }
     shell.tick();
 
-    if (auto status = engine->exited()) {
-      for (const std::string& line : engine->read_lines()) {
-        if (trace) screen.print("engine> " + line);
-      }
-      engine->read_errors();
-      shell.finish_now();
-      std::string message = "The engine stopped (exit status " + std::to_string(*status) + ")";
-      std::string errors = engine->errors();
-      while (!errors.empty() && errors.back() == '\n') errors.pop_back();
-      if (!errors.empty()) message += ": " + errors;
-      if (!ready_seen) message += start_failure_advice(errors, settings_file);
+    const EngineSupervisor::News news = engine->step();
+    if (news.restarted) screen.print("Engine started again.");
+    if (!news.ended) continue;
+    handle_lines(news.lines);
+    shell.engine_lost();
+    std::string message = "The engine stopped (" +
+                          (news.why.empty() ? news.status < 0 ? std::string("exit status unknown")
+                                                              : "exit status " + std::to_string(news.status)
+                                            : news.why) +
+                          ")";
+    if (!news.errors.empty()) message += ": " + news.errors;
+    if (news.restart_in) {
       screen.print(message);
-      notifier.notify("Quibbet stopped", message);
-      return 1;
+      char delay[32];
+      std::snprintf(delay, sizeof delay, "%.1f", *news.restart_in);
+      screen.status(std::string("Restarting the engine in ") + delay + " s...");
+      notifier.notify("Quibbet restarts its engine", message);
+      continue;
     }
+    message += "\nThe engine stopped " + std::to_string(RestartPolicy::MAX_IN_A_ROW) +
+               " times in a row: Quibbet gives up.";
+    if (!news.was_ready) message += start_failure_advice(news.errors, settings_file);
+    shell.shut_down();
+    notifier.notify("Quibbet stopped", message);
+    screen.close(message);
+    return 1;
   }
   return 1;
 }

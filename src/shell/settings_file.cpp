@@ -121,3 +121,17 @@ Json config_command(const Json& settings) {
 }
 
 }  // namespace quibbet::shell
+
+namespace quibbet::shell {
+
+EngineStart engine_start(const Json& settings) {
+  // The word list is the only setting that grows without bound: it follows in the first config.
+  Json argument = settings;
+  const bool words = argument.contains("words") && !argument["words"].empty();
+  argument.erase("words");
+  EngineStart start{argument.dump(), std::nullopt};
+  if (words) start.first_config = config_command(settings);
+  return start;
+}
+
+}  // namespace quibbet::shell

@@ -36,3 +36,15 @@ void write_settings(const std::filesystem::path& path, const Json& settings);
 Json config_command(const Json& settings);
 
 }  // namespace quibbet::shell
+
+namespace quibbet::shell {
+
+// How the engine is started with these settings: its one argument, kept small (a command line has a
+// limit), and a first config to send right after the start with what the argument leaves out.
+struct EngineStart {
+  std::string argument;
+  std::optional<Json> first_config;
+};
+EngineStart engine_start(const Json& settings);
+
+}  // namespace quibbet::shell

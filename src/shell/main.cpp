@@ -258,7 +258,11 @@ int main(int argc, char** argv) {
             send(command);
           }
           engine_settings = *read.settings;
-          engine_settings["model"] = model;
+          if (model.is_null()) {
+            engine_settings.erase("model");
+          } else {
+            engine_settings["model"] = model;
+          }
           if (read.settings->value("model", "") != settings.value("model", "")) {
             screen.print("The speech model changes at the next start of Quibbet.");
           }

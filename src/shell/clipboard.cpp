@@ -613,7 +613,8 @@ struct Clipboard::Impl {
       return std::nullopt;
     }
     if (owner == None) return std::nullopt;
-    const Deadline until = _after(SNAPSHOT_SECONDS);
+    // The caller waits for this (the text of a copy it asked for): one stall at most.
+    const Deadline until = _after(STALL_SECONDS);
     for (Atom target : {utf8, text_plain, static_cast<Atom>(XA_STRING)}) {
       const Fetched got = fetch(selection, target, until);
       if (got.outcome == Fetched::Outcome::silent) return std::nullopt;  // a hung owner

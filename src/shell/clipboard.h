@@ -63,7 +63,7 @@ class Clipboard final : public Selections {
   // XFixes) it takes the selection from whoever holds it.
   void put_back(Selection selection, const SelectionContent& previous) override;
 
-  // UTF8_STRING, else text/plain;charset=utf-8, else STRING.
+  // UTF8_STRING, else text/plain;charset=utf-8, else STRING, all within STALL_SECONDS.
   std::optional<std::string> read_text(Selection selection) override;
 
   std::vector<uint64_t> readers(Selection selection) const override;

@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -137,6 +138,25 @@ struct Client {
     return read_selection(d, w, atom(selection), atom(target));
   }
   Window owner(const char* selection) { return XGetSelectionOwner(d, atom(selection)); }
+
+  // Hears every change of owner of `selection` from now on.
+  void watch(const char* selection) {
+    int error_base = 0;
+    ASSERT_TRUE(XFixesQueryExtension(d, &fixes_event, &error_base));
+    XFixesSelectSelectionInput(d, w, atom(selection), XFixesSetSelectionOwnerNotifyMask);
+    XSync(d, False);
+  }
+  // The changes heard since the last call: the new owner and the time the server recorded for it.
+  std::vector<std::pair<Window, Time>> changes() {
+    XSync(d, False);
+    std::vector<std::pair<Window, Time>> out;
+    while (auto e = wait_event(d, [&](const XEvent& ev) { return ev.type == fixes_event + XFixesSelectionNotify; }, 0ms)) {
+      const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(*e);
+      out.emplace_back(n.owner, n.selection_timestamp);
+    }
+    return out;
+  }
+  int fixes_event = -1;
   // The server time at which the owner of CLIPBOARD says it took it.
   Time timestamp() {
     auto value = read("CLIPBOARD", "TIMESTAMP");
@@ -157,6 +177,7 @@ class FakeClient {
     bool refuse = false;                 // listed in TARGETS, refused when asked
     size_t chunk = 0;                    // sends the data through INCR in pieces of this size
     size_t stop_after = SIZE_MAX;        // INCR: sends no more (and never ends) after this many bytes
+    std::chrono::milliseconds pace{0};   // INCR: waits this long before each piece
   };
   using Targets = std::map<std::string, Target>;
 
@@ -336,6 +357,7 @@ class FakeClient {
                            [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
     if (it == transfers_.end() || it->offset >= it->target.stop_after) return;
     const size_t n = std::min(it->target.chunk, it->target.data.size() - it->offset);
+    std::this_thread::sleep_for(it->target.pace);
     XChangeProperty(d_, requestor, property, atom(it->target.type), 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(it->target.data.data() + it->offset), static_cast<int>(n));
     XFlush(d_);
@@ -475,8 +497,9 @@ TEST(ClipboardSnapshot, KeepsSlowAndLargeTargetsWholeAndNamesEveryTargetItCouldN
        {{"UTF8_STRING", text}, {"image/png", {.type = "image/png", .data = pattern(300'000), .delay = 1500ms}}},
        {"UTF8_STRING", "image/png"},
        {}},
-      {"2 MB in 4-KB INCR pieces",
-       {{"UTF8_STRING", text}, {"image/png", {.type = "image/png", .data = pattern(2'000'000), .chunk = 4096}}},
+      {"2 MB in INCR pieces of 32 KB, 50 ms apart",
+       {{"UTF8_STRING", text},
+        {"image/png", {.type = "image/png", .data = pattern(2'000'000), .chunk = 32 * 1024, .pace = 50ms}}},
        {"UTF8_STRING", "image/png"},
        {}},
       {"a refused target",
@@ -543,20 +566,24 @@ TEST(ClipboardRestore, GivesBackOnlyWhileNoOtherClientTookTheSelectionAfterUs) {
     testing::XDisplayServer server({.window_manager = false});
     Clipboard clipboard;
     Client reader;
+    reader.watch("CLIPBOARD");
     ASSERT_TRUE(clipboard.own(Selection::clipboard, text_content("dictated")));
-    const Time pasted = reader.timestamp();
-    ASSERT_NE(pasted, static_cast<Time>(CurrentTime));
+    const auto pasted = reader.changes();
+    ASSERT_EQ(pasted.size(), 1u);
+    const auto [us, since] = pasted[0];
     FakeClient other;
+    std::optional<Time> copied;
     if (c.taken) {
-      ASSERT_TRUE(other.own("CLIPBOARD", {{"UTF8_STRING", {.type = "UTF8_STRING", .data = "copied meanwhile"}}},
-                            pasted));
+      copied = other.own("CLIPBOARD", {{"UTF8_STRING", {.type = "UTF8_STRING", .data = "copied meanwhile"}}}, since);
+      ASSERT_TRUE(copied);
     }
 
     EXPECT_EQ(clipboard.restore(Selection::clipboard, text_content("before")), !c.taken);
     EXPECT_EQ(clipboard.ours(Selection::clipboard), !c.taken);
-    if (c.taken) {
-      EXPECT_EQ(reader.owner("CLIPBOARD"), other.window());
-    }
+    // Given back with the time of our paste: a take after it, heard of or not, is newer.
+    const auto expected = c.taken ? std::vector<std::pair<Window, Time>>{{other.window(), *copied}}
+                                  : std::vector<std::pair<Window, Time>>{{us, since}};
+    EXPECT_EQ(reader.changes(), expected);
     EXPECT_EQ(text_of(reader.read("CLIPBOARD", "UTF8_STRING")), c.taken ? "copied meanwhile" : "before");
   }
 }

@@ -198,7 +198,8 @@ void write_settings(const fs::path& path, const Json& settings) {
 Json config_command(const Json& settings) {
   Json command = {{"cmd", "config"}};
   // The engine's defaults, less the model ("model" is not sent, so any name does here).
-  for (const auto& [key, value] : default_settings("").items()) {
+  const Json defaults = default_settings("");
+  for (const auto& [key, value] : defaults.items()) {
     if (key == "model") continue;
     auto given = settings.find(key);
     command[key] = given != settings.end() ? *given : value;

@@ -82,6 +82,8 @@ TEST(SettingsFile, DeepNestingIsRefusedWithItsLine) {
       {"{\n\"words\": [\"a\",\n" + std::string(1'000, '[') + std::string(1'000, ']') + "]}",
        "s.json line 3: arrays and objects nest more than"},
       {"{\"mic\": {\"x\": " + std::string(600, '[') + std::string(600, ']') + "}}", "s.json line 1: arrays and objects"},
+      // Well formed, under a key the shell passes on: copying it would overflow the stack.
+      {"{\"theme\":\n" + std::string(100'000, '[') + std::string(100'000, ']') + "}", "s.json line 2: arrays and objects"},
       {"{\"words\": [\"" + std::string(100'000, '[') + "\", \"{{{\\\"[[\"]}", ""},
   };
   for (const auto& c : cases) {

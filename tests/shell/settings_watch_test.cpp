@@ -40,23 +40,36 @@ class SettingsWatchTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the watch as the shell's loop does until it reads the file, for at most 10 s.
-  static std::optional<SettingsRead> next_read(SettingsWatch& watch) {
+  std::optional<SettingsRead> next_read(SettingsWatch& watch) {
     const double deadline = now() + 10;
     while (now() < deadline) {
       pollfd fd = {watch.fd(), POLLIN, 0};
       const int due = watch.timeout_ms(now());
       poll(&fd, 1, due < 0 ? 100 : std::min(due, 100));
       auto report = watch.update(now());
+      notices_.insert(notices_.end(), report.notices.begin(), report.notices.end());
       if (report.read) return report.read;
     }
     return std::nullopt;
   }
   // The hotkey of the next read, or its problem.
-  static std::string next_hotkey(SettingsWatch& watch) {
+  std::string next_hotkey(SettingsWatch& watch) {
     auto read = next_read(watch);
     if (!read) return "(nothing read)";
     if (!read->settings) return read->problem;
     return read->settings->value("hotkey", "");
+  }
+  // Runs the watch until it has taken in what happened and has nothing left to do (at most 10 s).
+  void settle(SettingsWatch& watch) {
+    pollfd fd = {watch.fd(), POLLIN, 0};
+    poll(&fd, 1, 10'000);
+    const double deadline = now() + 10;
+    do {
+      const int due = watch.timeout_ms(now());
+      poll(nullptr, 0, due < 0 ? 0 : std::min(due, 100));
+      auto report = watch.update(now());
+      notices_.insert(notices_.end(), report.notices.begin(), report.notices.end());
+    } while (watch.timeout_ms(now()) >= 0 && now() < deadline);
   }
   static SettingsWatch started(const fs::path& file) {
     SettingsWatch watch(file);
@@ -64,6 +77,7 @@ class SettingsWatchTest : public ::testing::Test {
     return watch;
   }
 
+  std::vector<std::string> notices_;
   fs::path dir_, file_;
 };
 
@@ -83,6 +97,7 @@ TEST_F(SettingsWatchTest, FollowsASymlinkedFileThroughItsTargetsAndTheirFolders)
   EXPECT_EQ(next_hotkey(watch), "f4");
   save(dir_ / "elsewhere" / "other.json", "f5");  // the new target's folder is followed
   EXPECT_EQ(next_hotkey(watch), "f5");
+  EXPECT_TRUE(notices_.empty()) << notices_.front();
 }
 
 TEST_F(SettingsWatchTest, FollowsTheFileWhenItsFoldersAreDeletedAndMadeAgain) {
@@ -96,7 +111,7 @@ TEST_F(SettingsWatchTest, FollowsTheFileWhenItsFoldersAreDeletedAndMadeAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(c.deleted);
-    // The file is gone: nothing to read until a file is there again.
+    settle(watch);  // the file is gone: nothing to read until a file is there again
     fs::create_directories(file_.parent_path());
     const std::string hotkey = "f" + std::to_string(++key);
     save(file_, hotkey);
@@ -105,6 +120,7 @@ TEST_F(SettingsWatchTest, FollowsTheFileWhenItsFoldersAreDeletedAndMadeAgain) {
     save(file_, again);  // and later changes are seen too
     EXPECT_EQ(next_hotkey(watch), again);
   }
+  EXPECT_TRUE(notices_.empty()) << notices_.front();  // changes were followed all along
 }
 
 TEST_F(SettingsWatchTest, APipeOrADeviceInItsPlaceIsRefusedWithoutBlocking) {

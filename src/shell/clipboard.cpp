@@ -34,13 +34,11 @@ Deadline _after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// How long one conversion of another client's selection may take.
-constexpr double CONVERT_SECONDS = 1.0;
+// How long the server may take to answer one of our own requests (a timestamp).
+constexpr double SERVER_SECONDS = 1.0;
 // A client that stops taking INCR chunks for this long is given up.
 constexpr double INCR_STALL_SECONDS = 5.0;
 constexpr size_t INCR_CHUNK = 64 * 1024;
-// The most we keep of one selection (an image, say) to give it back later.
-constexpr size_t SNAPSHOT_LIMIT = 64u * 1024 * 1024;
 
 size_t _unit(int format) { return format == 32 ? sizeof(long) : static_cast<size_t>(format / 8); }
 
@@ -67,6 +65,17 @@ struct Property {
   std::string data;
 };
 
+// What became of one conversion of another client's selection.
+struct Fetched {
+  enum class Outcome {
+    kept,       // `property` holds the whole data
+    refused,    // the owner answered without data
+    silent,     // no answer at all within the stall limit
+    abandoned,  // it began but stalled, ran out of time or grew too large
+  } outcome;
+  Property property;
+};
+
 }  // namespace
 
 SelectionContent text_content(const std::string& utf8) {
@@ -86,6 +95,7 @@ struct Clipboard::Impl {
     SelectionContent content;
     std::vector<Atom> targets, types;  // of each item, interned when we took the selection
     Time since = CurrentTime;
+    uint64_t generation = 0;  // which of our contents of this selection it is
   };
   // An INCR transfer to one requestor in progress.
   struct Transfer {
@@ -96,19 +106,30 @@ struct Clipboard::Impl {
     std::shared_ptr<const std::string> data;
     size_t offset = 0;
     Atom selection;
+    uint64_t generation;
     Deadline stall;
   };
 
   x11::DisplayPtr display;
   Window window = None;
   int fixes_event = -1;
-  Atom clipboard, targets, multiple, timestamp, incr, atom_pair, property, time_property, save_targets, delete_atom,
-      utf8, text_plain;
-  std::map<Atom, Owned> owned;  // thread only
+  Atom clipboard, clipboard_manager, targets, multiple, timestamp, incr, atom_pair, property, time_property,
+      save_targets, save_property, delete_atom, insert_selection, insert_property, utf8, text_plain;
+  unsigned property_serial = 0;
+
+  // Thread only.
+  std::map<Atom, Owned> owned;
   std::vector<Transfer> transfers;
+  uint64_t generations[2] = {0, 0};
+  // The time of the last ownership change of each selection that we heard of (XFixes, or our own),
+  // and the one that was current when we last read the selection.
+  std::optional<Time> owner_time[2];
+  std::optional<Time> read_time[2];
+
   std::function<void()> changed;
 
-  std::atomic<uint64_t> reads[2] = {0, 0};
+  mutable std::mutex readers_mu;
+  std::vector<uint64_t> readers[2];  // guarded by readers_mu
   std::atomic<uint64_t> taken[2] = {0, 0};
   std::atomic<bool> ours[2] = {false, false};
 
@@ -133,9 +154,9 @@ struct Clipboard::Impl {
     if (changed) changed();
   }
 
-  // Runs `work` on the clipboard thread and waits for its result.
+  // Queues `work` for the clipboard thread; its result comes through the future.
   template <typename F>
-  auto call(F work) -> decltype(work()) {
+  auto later(F work) -> std::future<decltype(work())> {
     using R = decltype(work());
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
     auto result = task->get_future();
@@ -146,7 +167,13 @@ struct Clipboard::Impl {
     char byte = 0;
     while (write(wake[1], &byte, 1) < 0 && errno == EINTR) {
     }
-    return result.get();
+    return result;
+  }
+
+  // Runs `work` on the clipboard thread and waits for its result.
+  template <typename F>
+  auto call(F work) -> decltype(work()) {
+    return later(std::move(work)).get();
   }
 
   // --- the thread ---
@@ -224,9 +251,12 @@ struct Clipboard::Impl {
       default:
         if (fixes_event >= 0 && e.type == fixes_event + XFixesSelectionNotify) {
           const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
-          if (n.owner != window && (n.selection == clipboard || n.selection == XA_PRIMARY)) {
-            ++taken[index(n.selection)];
-            notify();
+          if (n.selection == clipboard || n.selection == XA_PRIMARY) {
+            owner_time[index(n.selection)] = n.selection_timestamp;
+            if (n.owner != window) {
+              ++taken[index(n.selection)];
+              notify();
+            }
           }
         }
         break;
@@ -240,8 +270,27 @@ struct Clipboard::Impl {
     XFlush(d);
     auto e = pump([&](const XEvent& ev) {
       return ev.type == PropertyNotify && ev.xproperty.window == window && ev.xproperty.atom == time_property;
-    }, _after(CONVERT_SECONDS));
+    }, _after(SERVER_SECONDS));
     return e ? e->xproperty.time : CurrentTime;
+  }
+
+  // A client finished reading one target of what we serve as `generation` of the selection.
+  void count_read(Atom selection, Window requestor, uint64_t generation) {
+    const int i = index(selection);
+    if (generation != generations[i]) return;  // what we served before: not a read of what we serve now
+    {
+      std::lock_guard lock(readers_mu);
+      readers[i].push_back(requestor);
+    }
+    notify();
+  }
+
+  // What we serve of a selection changes: reads of the earlier content stop counting.
+  uint64_t next_generation(Atom selection) {
+    const int i = index(selection);
+    std::lock_guard lock(readers_mu);
+    readers[i].clear();
+    return ++generations[i];
   }
 
   void serve(const XSelectionRequestEvent& r) {
@@ -298,13 +347,12 @@ struct Clipboard::Impl {
       long size = static_cast<long>(item.data.size());
       XChangeProperty(d, requestor, into, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
       transfers.push_back({requestor, into, o.types[i], item.format, std::make_shared<std::string>(item.data), 0,
-                           selection, _after(INCR_STALL_SECONDS)});
+                           selection, o.generation, _after(INCR_STALL_SECONDS)});
     } else {
       XChangeProperty(d, requestor, into, o.types[i], item.format, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(item.data.data()),
                       static_cast<int>(item.data.size() / _unit(item.format)));
-      ++reads[index(selection)];
-      notify();
+      count_read(selection, requestor, o.generation);
     }
     return true;
   }
@@ -351,10 +399,10 @@ struct Clipboard::Impl {
     it->offset += n;
     it->stall = _after(INCR_STALL_SECONDS);
     const Atom selection = it->selection;
+    const uint64_t generation = it->generation;
     if (last) {
       transfers.erase(it);
-      ++reads[index(selection)];
-      notify();
+      count_read(selection, requestor, generation);
     }
     if (trap.failed(d)) {
       std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == requestor && t.property == prop; });
@@ -366,7 +414,8 @@ struct Clipboard::Impl {
     std::erase_if(transfers, [&](const Transfer& t) { return t.stall < now; });
   }
 
-  // Reads and deletes a property of our window, in as many requests as its size needs.
+  // Reads and deletes a property of our window, in as many requests as its size needs; none when it
+  // is missing or larger than SNAPSHOT_LIMIT.
   std::optional<Property> take_property(Atom prop) {
     Display* d = display.get();
     Property p;
@@ -400,106 +449,201 @@ struct Clipboard::Impl {
     return p;
   }
 
-  // Asks the owner of `selection` for `target`; the data, or none when it refuses or is too slow.
-  std::optional<Property> convert(Atom selection, Atom target, Deadline until) {
+  // A conversion was given up while its owner may still write into our property: later conversions
+  // use another one, so that a late answer can't pass for theirs.
+  void abandon() { property = atom("QUIBBET_SELECTION_" + std::to_string(++property_serial)); }
+
+  // Asks the owner of `selection` for `target`. The owner may take STALL_SECONDS to answer and as
+  // long again between the chunks of an INCR transfer, all of it within `until`.
+  Fetched fetch(Atom selection, Atom target, Deadline until) {
+    using Outcome = Fetched::Outcome;
     Display* d = display.get();
-    XDeleteProperty(d, window, property);
-    XConvertSelection(d, selection, target, property, window, CurrentTime);
+    const auto stall = [&] { return std::min(until, _after(STALL_SECONDS)); };
+    const Atom into = property;
+    XDeleteProperty(d, window, into);
+    XConvertSelection(d, selection, target, into, window, CurrentTime);
     XFlush(d);
     auto e = pump([&](const XEvent& ev) {
       return ev.type == SelectionNotify && ev.xselection.requestor == window && ev.xselection.selection == selection &&
-             ev.xselection.target == target;
-    }, std::min(until, _after(CONVERT_SECONDS)));
-    if (!e || e->xselection.property == None) return std::nullopt;
-    auto p = take_property(e->xselection.property);
-    if (!p || p->type != incr) return p;
-    // INCR: each deletion asks for the next chunk; an empty chunk ends the data.
+             ev.xselection.target == target && (ev.xselection.property == into || ev.xselection.property == None);
+    }, stall());
+    if (!e) {
+      abandon();
+      return {Outcome::silent, {}};
+    }
+    if (e->xselection.property == None) return {Outcome::refused, {}};
+    auto p = take_property(into);
+    if (!p) {
+      abandon();
+      return {Outcome::abandoned, {}};
+    }
+    if (p->type != incr) return {Outcome::kept, std::move(*p)};
+    // INCR: its value is a lower bound of the size; each deletion asks for the next chunk, an empty
+    // chunk ends the data.
+    if (p->format == 32 && p->data.size() >= sizeof(long) &&
+        static_cast<unsigned long>(*reinterpret_cast<const long*>(p->data.data())) > SNAPSHOT_LIMIT) {
+      abandon();
+      return {Outcome::abandoned, {}};
+    }
     Property whole;
     for (;;) {
       auto next = pump([&](const XEvent& ev) {
-        return ev.type == PropertyNotify && ev.xproperty.window == window && ev.xproperty.atom == property &&
+        return ev.type == PropertyNotify && ev.xproperty.window == window && ev.xproperty.atom == into &&
                ev.xproperty.state == PropertyNewValue;
-      }, std::min(until, _after(CONVERT_SECONDS)));
-      if (!next) return std::nullopt;
-      auto chunk = take_property(property);
-      if (!chunk) return std::nullopt;
+      }, stall());
+      auto chunk = next ? take_property(into) : std::nullopt;
+      if (!chunk) {
+        abandon();
+        return {Outcome::abandoned, {}};
+      }
       if (chunk->data.empty()) {
         if (whole.type == None) whole.type = chunk->type, whole.format = chunk->format;
-        return whole;
+        return {Outcome::kept, std::move(whole)};
       }
       whole.type = chunk->type;
       whole.format = chunk->format;
       whole.data += chunk->data;
-      if (whole.data.size() > SNAPSHOT_LIMIT) return std::nullopt;
+      if (whole.data.size() > SNAPSHOT_LIMIT) {
+        abandon();
+        return {Outcome::abandoned, {}};
+      }
     }
   }
 
+  // Before reading a selection: handles what waits (XFixes news of its owner) and notes the time of
+  // the ownership that the read sees, for put_back.
+  void note_read(Atom selection) {
+    pump(std::nullopt, Clock::now());
+    read_time[index(selection)] = owner_time[index(selection)];
+  }
+
   SelectionContent snapshot(Atom selection) {
+    Display* d = display.get();
+    const Window owner = XGetSelectionOwner(d, selection);  // a round trip: earlier events are queued now
+    note_read(selection);
     if (auto it = owned.find(selection); it != owned.end()) return it->second.content;
     SelectionContent content;
-    Display* d = display.get();
-    if (XGetSelectionOwner(d, selection) == None) return content;
+    if (owner == None) return content;
     content.owned = true;
     const Deadline until = _after(SNAPSHOT_SECONDS);
-    std::vector<Atom> wanted;
-    if (auto list = convert(selection, targets, until); list && list->format == 32) {
-      const auto* atoms = reinterpret_cast<const long*>(list->data.data());
-      for (size_t i = 0; i < list->data.size() / sizeof(long); ++i) wanted.push_back(static_cast<Atom>(atoms[i]));
+    std::vector<Atom> offered, fallback;
+    const Fetched list = fetch(selection, targets, until);
+    if (list.outcome == Fetched::Outcome::silent) {
+      content.dropped.push_back("TARGETS");  // a hung owner: asking it for more would only wait more
+      return content;
+    }
+    if (list.outcome == Fetched::Outcome::kept && list.property.format == 32) {
+      const auto* atoms = reinterpret_cast<const long*>(list.property.data.data());
+      for (size_t i = 0; i < list.property.data.size() / sizeof(long); ++i) {
+        offered.push_back(static_cast<Atom>(atoms[i]));
+      }
     } else {
-      wanted = {utf8, XA_STRING};  // an owner that can't list its targets
+      fallback = {utf8, XA_STRING};  // an owner that can't list its targets
     }
     // Targets that are requests or facts about the selection, not its content.
-    const std::set<Atom> skip = {targets, multiple, timestamp, save_targets, delete_atom, atom("INSERT_SELECTION"),
-                                 atom("INSERT_PROPERTY"), atom("SAVE_TARGETS")};
+    const std::set<Atom> skip = {targets, multiple, timestamp, save_targets, delete_atom, insert_selection,
+                                 insert_property};
     std::set<Atom> seen;
-    for (Atom target : wanted) {
-      if (skip.count(target) || !seen.insert(target).second || Clock::now() >= until) continue;
-      if (auto p = convert(selection, target, until)) {
-        content.items.push_back({name(target), name(p->type), p->format, std::move(p->data)});
+    for (const auto* wanted : {&offered, &fallback}) {
+      for (Atom target : *wanted) {
+        if (skip.count(target) || !seen.insert(target).second) continue;
+        const Fetched got = Clock::now() < until ? fetch(selection, target, until) : Fetched{Fetched::Outcome::silent, {}};
+        if (got.outcome == Fetched::Outcome::kept) {
+          content.items.push_back({name(target), name(got.property.type), got.property.format, got.property.data});
+        } else if (wanted == &offered || got.outcome != Fetched::Outcome::refused) {
+          content.dropped.push_back(name(target));
+        }
       }
     }
     return content;
   }
 
-  // `force`: also take an unowned content's selection from another client (by giving it up).
-  bool own(Atom selection, const SelectionContent& content, bool force = false) {
+  // Makes us the owner of `selection` for `content` at `time` (none: a fresh server time); an unowned
+  // content gives the selection up, ours only unless `clear_others`. True when the server did it.
+  bool take(Atom selection, const SelectionContent& content, std::optional<Time> time, bool clear_others) {
     Display* d = display.get();
+    const int i = index(selection);
     if (!content.owned) {
-      if (owned.erase(selection) || force) XSetSelectionOwner(d, selection, None, server_time());
-      ours[index(selection)] = false;
-      XFlush(d);
-      return true;
+      const bool mine = owned.erase(selection) > 0;
+      ours[i] = false;
+      next_generation(selection);
+      if (!mine && !clear_others) return true;
+      XSetSelectionOwner(d, selection, None, time ? *time : server_time());
+      return XGetSelectionOwner(d, selection) == None;  // a round trip, which also sends the request
     }
-    Owned o{content, {}, {}, CurrentTime};
+    Owned o{content, {}, {}, CurrentTime, 0};
     for (const auto& item : content.items) {
       o.targets.push_back(atom(item.target));
       o.types.push_back(atom(item.type));
     }
-    o.since = server_time();
+    o.since = time ? *time : server_time();
     XSetSelectionOwner(d, selection, window, o.since);
-    if (XGetSelectionOwner(d, selection) != window) return false;
+    if (XGetSelectionOwner(d, selection) != window) {
+      // Someone else holds it (since a time after o.since, if we passed one).
+      owned.erase(selection);
+      ours[i] = false;
+      return false;
+    }
+    o.generation = next_generation(selection);
+    owner_time[i] = o.since;
     owned[selection] = std::move(o);
-    reads[index(selection)] = 0;
-    ours[index(selection)] = true;
+    ours[i] = true;
     return true;
   }
 
+  bool restore(Atom selection, const SelectionContent& previous) {
+    auto it = owned.find(selection);
+    if (it == owned.end()) return false;  // we know already that it was taken
+    // Even when another client's take is not known here yet, the server refuses this one then.
+    return take(selection, previous, it->second.since, /*clear_others=*/false);
+  }
+
+  void put_back(Atom selection, const SelectionContent& previous) {
+    take(selection, previous, read_time[index(selection)], /*clear_others=*/true);
+  }
+
   std::optional<std::string> read_text(Atom selection) {
+    Display* d = display.get();
+    const Window owner = XGetSelectionOwner(d, selection);
+    note_read(selection);
     if (auto it = owned.find(selection); it != owned.end()) {
       for (const auto& item : it->second.content.items) {
         if (item.target == "UTF8_STRING") return item.data;
       }
       return std::nullopt;
     }
-    if (XGetSelectionOwner(display.get(), selection) == None) return std::nullopt;
-    const Deadline until = _after(SNAPSHOT_SECONDS);
-    for (Atom target : {utf8, text_plain}) {
-      if (auto p = convert(selection, target, until); p && p->format == 8) {
-        if (is_valid_utf8(p->data)) return p->data;
-      }
+    if (owner == None) return std::nullopt;
+    // The caller waits for this (the text of a copy it asked for): one stall at most.
+    const Deadline until = _after(STALL_SECONDS);
+    for (Atom target : {utf8, text_plain, static_cast<Atom>(XA_STRING)}) {
+      const Fetched got = fetch(selection, target, until);
+      if (got.outcome == Fetched::Outcome::silent) return std::nullopt;  // a hung owner
+      if (got.outcome != Fetched::Outcome::kept || got.property.format != 8) continue;
+      if (target == XA_STRING) return latin1_to_utf8(got.property.data);
+      if (is_valid_utf8(got.property.data)) return got.property.data;
     }
-    if (auto p = convert(selection, XA_STRING, until); p && p->format == 8) return latin1_to_utf8(p->data);
     return std::nullopt;
+  }
+
+  bool hand_over(double seconds) {
+    Display* d = display.get();
+    auto it = owned.find(clipboard);
+    if (it == owned.end() || XGetSelectionOwner(d, clipboard_manager) == None) return false;
+    // The targets to save: everything we serve.
+    std::vector<long> list;
+    for (Atom a : it->second.targets) list.push_back(static_cast<long>(a));
+    XChangeProperty(d, window, save_property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    XConvertSelection(d, clipboard_manager, save_targets, save_property, window, it->second.since);
+    XFlush(d);
+    // The manager reads our clipboard meanwhile: pump serves it.
+    auto e = pump([&](const XEvent& ev) {
+      return ev.type == SelectionNotify && ev.xselection.requestor == window &&
+             ev.xselection.selection == clipboard_manager && ev.xselection.target == save_targets;
+    }, _after(seconds));
+    XDeleteProperty(d, window, save_property);
+    XFlush(d);
+    return e && e->xselection.property != None;
   }
 };
 
@@ -515,6 +659,7 @@ Clipboard::Clipboard(std::function<void()> changed) : impl_(std::make_unique<Imp
   m.window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, m.window, PropertyChangeMask);
   m.clipboard = m.atom("CLIPBOARD");
+  m.clipboard_manager = m.atom("CLIPBOARD_MANAGER");
   m.targets = m.atom("TARGETS");
   m.multiple = m.atom("MULTIPLE");
   m.timestamp = m.atom("TIMESTAMP");
@@ -523,7 +668,10 @@ Clipboard::Clipboard(std::function<void()> changed) : impl_(std::make_unique<Imp
   m.property = m.atom("QUIBBET_SELECTION");
   m.time_property = m.atom("QUIBBET_TIME");
   m.save_targets = m.atom("SAVE_TARGETS");
+  m.save_property = m.atom("QUIBBET_SAVE");
   m.delete_atom = m.atom("DELETE");
+  m.insert_selection = m.atom("INSERT_SELECTION");
+  m.insert_property = m.atom("INSERT_PROPERTY");
   m.utf8 = m.atom("UTF8_STRING");
   m.text_plain = m.atom("text/plain;charset=utf-8");
   int error_base = 0;
@@ -555,42 +703,40 @@ SelectionContent Clipboard::snapshot(Selection s) {
   return impl_->call([this, s] { return impl_->snapshot(impl_->selection_atom(s)); });
 }
 
-bool Clipboard::own(Selection s, const SelectionContent& content) {
-  return impl_->call([this, s, &content] { return impl_->own(impl_->selection_atom(s), content); });
+std::future<SelectionContent> Clipboard::snapshot_later(Selection s) {
+  return impl_->later([this, s] { return impl_->snapshot(impl_->selection_atom(s)); });
 }
 
-bool Clipboard::restore(Selection s, const SelectionContent& previous) {
-  return impl_->call([this, s, &previous] {
-    const Atom selection = impl_->selection_atom(s);
-    // Handle a SelectionClear that is already waiting before deciding.
-    impl_->pump(std::nullopt, Clock::now());
-    if (!impl_->owned.count(selection)) return false;
-    return impl_->own(selection, previous);
+bool Clipboard::own(Selection s, const SelectionContent& content) {
+  return impl_->call([this, s, &content] {
+    return impl_->take(impl_->selection_atom(s), content, std::nullopt, /*clear_others=*/false);
   });
 }
 
+bool Clipboard::restore(Selection s, const SelectionContent& previous) {
+  return impl_->call([this, s, &previous] { return impl_->restore(impl_->selection_atom(s), previous); });
+}
+
 void Clipboard::put_back(Selection s, const SelectionContent& previous) {
-  impl_->call([this, s, &previous] { return impl_->own(impl_->selection_atom(s), previous, /*force=*/true); });
+  impl_->call([this, s, &previous] { impl_->put_back(impl_->selection_atom(s), previous); });
 }
 
 std::optional<std::string> Clipboard::read_text(Selection s) {
   return impl_->call([this, s] { return impl_->read_text(impl_->selection_atom(s)); });
 }
 
-std::future<SelectionContent> Clipboard::snapshot_later(Selection s) {
-  return std::async(std::launch::async, [this, s] { return snapshot(s); });
+bool Clipboard::hand_over(double seconds) {
+  return impl_->call([this, seconds] { return impl_->hand_over(seconds); });
 }
 
 std::vector<uint64_t> Clipboard::readers(Selection s) const {
-  // Who read is not told apart yet: each read stands for a reader of its own.
-  std::vector<uint64_t> ids(reads(s));
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
-  return ids;
+  std::lock_guard lock(impl_->readers_mu);
+  return impl_->readers[s == Selection::clipboard ? 0 : 1];
 }
-
-bool Clipboard::hand_over(double) { return false; }
-
-uint64_t Clipboard::reads(Selection s) const { return impl_->reads[s == Selection::clipboard ? 0 : 1].load(); }
+uint64_t Clipboard::reads(Selection s) const {
+  std::lock_guard lock(impl_->readers_mu);
+  return impl_->readers[s == Selection::clipboard ? 0 : 1].size();
+}
 uint64_t Clipboard::taken(Selection s) const { return impl_->taken[s == Selection::clipboard ? 0 : 1].load(); }
 bool Clipboard::ours(Selection s) const { return impl_->ours[s == Selection::clipboard ? 0 : 1].load(); }
 

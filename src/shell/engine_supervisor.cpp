@@ -56,6 +56,7 @@ void EngineSupervisor::read_errors() {
 
 void EngineSupervisor::send(const nlohmann::ordered_json& command) {
   if (!process_) return;
+  if (parts_.sent) parts_.sent(command);
   if (!process_->send(command) && process_->unsent() >= EngineProcess::MAX_UNSENT) overflow_ = true;
   _watch_unsent(parts_.clock());
 }

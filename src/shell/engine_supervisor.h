@@ -23,6 +23,7 @@ class EngineSupervisor {
     std::string program;
     std::function<EngineStart()> start_with;  // asked at every start
     std::function<double()> clock;            // seconds
+    std::function<void(const nlohmann::ordered_json&)> sent;  // told of each command queued (optional)
   };
   // What step() found.
   struct News {

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "shell/notifier.h"
 #include "shell/screen.h"
 #include "shell/settings_file.h"
+#include "shell/settings_watch.h"
 #include "shell/shell.h"
 
 namespace fs = std::filesystem;
@@ -167,16 +167,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<EngineSupervisor> engine;
   try {
     engine = std::make_unique<EngineSupervisor>(EngineSupervisor::Parts{
-        engine_program, [&] { return engine_start(engine_settings); }, now_seconds});
+        engine_program, [&] { return engine_start(engine_settings); }, now_seconds,
+        [&](const Json& command) {
+          if (trace) screen.print("shell> " + command.dump());
+        }});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quibbet: %s\n", e.what());
     return 1;
   }
 
-  const auto send = [&](const Json& command) {
-    if (trace) screen.print("shell> " + command.dump());
-    engine->send(command);
-  };
+  const auto send = [&](const Json& command) { engine->send(command); };
   ShellParts parts;
   parts.send = send;
   parts.selections = clipboard.get();
@@ -186,13 +186,7 @@ int main(int argc, char** argv) {
   parts.clock = now_seconds;
   Shell shell(std::move(parts));
 
-  // Watch the settings folder: editors replace the file rather than write into it.
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch >= 0) {
-    inotify_add_watch(watch, settings_file.parent_path().c_str(),
-                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MODIFY);
-  }
-  double settings_due = -1;  // read the file again at this time (changes come in bursts)
+  SettingsWatch watch(settings_file);
 
   const auto handle_lines = [&](const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
@@ -211,12 +205,14 @@ int main(int argc, char** argv) {
   for (;;) {
     pollfd fds[6] = {{engine->out_fd(), POLLIN, 0},
                      {engine->err_fd(), POLLIN, 0},
-                     {watch, POLLIN, 0},
+                     {watch.fd(), POLLIN, 0},
                      {signal_pipe[0], POLLIN, 0},
                      {wake_pipe[0], POLLIN, 0},
                      {engine->in_fd_to_write(), POLLOUT, 0}};
     int timeout = shell.busy() ? 20 : 500;
-    if (settings_due >= 0 || !engine->running() || engine->out_fd() < 0) timeout = std::min(timeout, 50);
+    if (const int due = watch.timeout_ms(now_seconds()); due >= 0) timeout = std::min(timeout, due);
+    // Waiting for the next start, or for an engine whose output ended to exit.
+    if (!engine->running() || engine->out_fd() < 0) timeout = std::min(timeout, 50);
     if (poll(fds, 6, timeout) < 0 && errno != EINTR) break;
 
     if (fds[3].revents) {
@@ -233,37 +229,29 @@ int main(int argc, char** argv) {
     if (fds[5].revents) engine->flush();
     handle_lines(engine->read_lines());
     engine->read_errors();
-    if (fds[2].revents) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(watch, buf, sizeof buf)) > 0) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-          if (ev->len > 0 && settings_file.filename() == ev->name) settings_due = now_seconds() + 0.1;
-          at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
+    {
+      SettingsWatch::Report report = watch.update(now_seconds());
+      for (const std::string& notice : report.notices) {
+        screen.print(notice + ".");
+        notifier.notify("Quibbet settings", notice);
       }
-    }
-    if (settings_due >= 0 && now_seconds() >= settings_due) {
-      settings_due = -1;
-      if (fs::exists(settings_file, ec)) {
-        auto read = read_settings(settings_file);
-        if (!read.settings) {
-          screen.print("Error in the settings: " + read.problem + ". Nothing was changed.");
-          notifier.notify("Quibbet settings", read.problem);
+      if (auto& read = report.read) {
+        if (!read->settings) {
+          screen.print("Error in the settings: " + read->problem + ". Nothing was changed.");
+          notifier.notify("Quibbet settings", read->problem);
         } else {
-          Json command = config_command(*read.settings);
+          Json command = config_command(*read->settings);
           if (command != applied) {
             applied = command;
             send(command);
           }
-          engine_settings = *read.settings;
+          engine_settings = *read->settings;
           if (model.is_null()) {
             engine_settings.erase("model");
           } else {
             engine_settings["model"] = model;
           }
-          if (read.settings->value("model", "") != settings.value("model", "")) {
+          if (read->settings->value("model", "") != settings.value("model", "")) {
             screen.print("The speech model changes at the next start of Quibbet.");
           }
         }

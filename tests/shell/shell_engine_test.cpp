@@ -85,13 +85,13 @@ TEST_F(ShellSupervision, AnEngineThatDiesIsStartedAgainWithTheSameSettings) {
   ASSERT_TRUE(stopped) << ::testing::PrintToString(shell->lines());
   ASSERT_TRUE(has_line(*shell, READY, 20, *stopped)) << ::testing::PrintToString(shell->lines());
   EXPECT_EQ(starts(), 2);
-  // The same settings: the argument, and the word list in the first config.
+  // The same settings: the same argument, and the word list there or in the config that follows.
   EXPECT_EQ(read_file(dir_ / "engine" / "args-2"), read_file(dir_ / "engine" / "args-1"));
   EXPECT_NE(read_file(dir_ / "engine" / "args-2").find("right alt"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "engine" / "commands-2"); }));
-  const std::string commands = read_file(dir_ / "engine" / "commands-2");
-  EXPECT_NE(commands.find(R"("cmd":"config")"), std::string::npos) << commands;
-  EXPECT_NE(commands.find("brb => be right back"), std::string::npos) << commands;
+  EXPECT_TRUE(wait_until([&] {
+    return (read_file(dir_ / "engine" / "args-2") + read_file(dir_ / "engine" / "commands-2"))
+               .find("brb => be right back") != std::string::npos;
+  }));
   EXPECT_FALSE(shell->wait_exit(0.2)) << "the engine's death ended the shell";
 }
 

@@ -45,6 +45,8 @@ std::vector<std::string> EngineSupervisor::read_lines() {
     if (!ready_ && _is_ready(line)) {
       ready_ = true;
       policy_.ready();
+      // What waited while it loaded is taken from now on: its time to take it starts now.
+      if (unsent_since_ >= 0) unsent_since_ = parts_.clock();
     }
   }
   return lines;

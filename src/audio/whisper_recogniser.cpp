@@ -84,6 +84,9 @@ std::vector<std::string> _gpu_modules(const fs::path& folder) {
 // Set once _load_backends has begun: checks started after that would never be collected.
 std::atomic<bool> _backends_loading{false};
 
+// What the wait on the Vulkan check watches besides it (watch_input_during_gpu_checks).
+InputWatch _input_watch;
+
 // ggml's back-ends, loaded once per process from the modules beside the program: each GPU module,
 // then the CPU module. A GPU module that is missing, does not load (no Vulkan loader on the system,
 // say) or finds no device is noted and skipped; without the CPU module nothing can run.
@@ -102,7 +105,7 @@ const Backends& _load_backends() {
         continue;
       }
       if (module == "vulkan") {
-        if (std::string why = vulkan_unusable(); !why.empty()) {
+        if (std::string why = vulkan_unusable(_input_watch); !why.empty()) {
           b.gpu_failures.push_back(why);
           continue;
         }
@@ -414,6 +417,10 @@ std::vector<Segment> valid_segments(const std::vector<std::string>& raw) {
 }
 
 void load_ggml_backends() { _load_backends(); }
+
+void watch_input_during_gpu_checks(int fd, std::function<void()> closed) {
+  _input_watch = InputWatch{fd, std::move(closed)};
+}
 
 void start_gpu_checks() {
   if (_backends_loading) return;  // too late: nothing would collect the answers

@@ -13,6 +13,8 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
+#include "audio/model_check.h"
+#include "audio/model_files_platform.h"
 #include "audio/recogniser_platform.h"
 #include "text/utf8.h"
 
@@ -457,6 +459,9 @@ LoadedModel load_on_best_device(const DeviceChoice& choice) {
 LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
                          const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {
   quiet_whisper_logs();
+  // Before anything else: a cut file would otherwise load as a model that hears nothing.
+  if (const auto problem = whisper_file_problem(model))
+    throw std::runtime_error("the model file " + utf8_text(model) + " " + *problem);
   const Backends& backends = _load_backends();
   const std::string path = model.string();
   const auto load_on = [&](bool use_gpu, int device, const std::string& failure) {

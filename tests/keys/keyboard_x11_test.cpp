@@ -10,10 +10,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "keys/keyboard.h"
+#include "keys/x11_display.h"
 #include "x11/x11_harness.h"
 
 // Last: Xlib's macros (None, Bool, Status) must not reach the headers above.
@@ -230,10 +230,10 @@ TEST_F(KeyboardX11, SendWithAnUnknownKeyPressesNothing) {
   EXPECT_EQ(testing::describe(heard.keys()), "+Control_L +v -v -Control_L");
 }
 
-// An application's window with the keyboard focus, reading its key presses as Xlib clients do: each
-// press as the key symbol its code types in the first column of the keymap, which it keeps up to
-// date from the mapping changes that reach it in order with the keys, with "ctrl+" and "shift+"
-// for the modifiers held. Modifier keys themselves are left out.
+// An application's window with the keyboard focus, reading its key presses: each press as the key
+// symbol its code types without modifiers in the keymap as the server has it when the press is
+// read (as Xlib does once a mapping change has made its copy stale), with "ctrl+" and "shift+" for
+// the modifiers held. Modifier keys themselves are left out.
 class FocusedWindow {
  public:
   FocusedWindow() : display_(XOpenDisplay(nullptr)) {
@@ -263,9 +263,8 @@ class FocusedWindow {
       }
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
       if (event.type != KeyPress) continue;
-      const KeySym keysym = XLookupKeysym(&event.xkey, 0);
+      const KeySym keysym = x11::KeyMap::read(display_).primary(event.xkey.keycode);
       if (IsModifierKey(keysym)) continue;
       const char* name = keysym == NoSymbol ? nullptr : XKeysymToString(keysym);
       return std::string(event.xkey.state & ControlMask ? "ctrl+" : "") + (event.xkey.state & ShiftMask ? "shift+" : "") +
@@ -280,17 +279,20 @@ class FocusedWindow {
 };
 
 // A layout without Latin letters (Russian alone): there is no V to press for Ctrl+V, yet the
-// application must get the shortcuts that paste, copy and undo, and the layout stays as it was.
+// application must get the shortcuts that paste, copy and undo, each time; the layout's own keys
+// keep what they type.
 TEST_F(KeyboardX11, ShortcutsArriveWhereTheLayoutHasNoLatinLetters) {
   ASSERT_EQ(std::system("setxkbmap ru"), 0);
   ASSERT_THROW(keycode("v"), std::runtime_error) << "the layout still has a V";
+  const unsigned em = keycode("Cyrillic_em");  // where the V is on a Latin layout
   FocusedWindow app;
-  for (const char* combo : {"ctrl+v", "ctrl+c", "ctrl+z", "ctrl+shift+v"}) {
+  for (const char* combo : {"ctrl+v", "ctrl+c", "ctrl+z", "ctrl+shift+v", "ctrl+v"}) {
     SCOPED_TRACE(combo);
     ASSERT_NO_THROW(keyboard_->send(combo));
     EXPECT_EQ(app.next_press(), combo);
-    EXPECT_THROW(keycode(std::string(1, std::string_view(combo).back())), std::runtime_error) << "left bound";
   }
+  EXPECT_EQ(keycode("Cyrillic_em"), em);
+  EXPECT_NE(keycode("v"), em);
 }
 
 TEST_F(KeyboardX11, SendAndIsPressedDontWaitForABusyCallback) {

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "shell/notifier.h"
 #include "shell/screen.h"
 #include "shell/settings_file.h"
+#include "shell/settings_watch.h"
 #include "shell/shell.h"
 
 namespace fs = std::filesystem;
@@ -159,8 +159,9 @@ int main(int argc, char** argv) {
   Notifier notifier;
 
   std::unique_ptr<EngineProcess> engine;
+  const EngineStart start = engine_start(settings);
   try {
-    engine = std::make_unique<EngineProcess>(engine_program, settings.dump());
+    engine = std::make_unique<EngineProcess>(engine_program, start.argument);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quibbet: %s\n", e.what());
     return 1;
@@ -178,24 +179,19 @@ int main(int argc, char** argv) {
   parts.notify = [&](const std::string& summary, const std::string& body) { notifier.notify(summary, body); };
   parts.clock = now_seconds;
   Shell shell(std::move(parts));
+  if (start.first_config) send(*start.first_config);
 
-  // Watch the settings folder: editors replace the file rather than write into it.
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch >= 0) {
-    inotify_add_watch(watch, settings_file.parent_path().c_str(),
-                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MODIFY);
-  }
-  double settings_due = -1;  // read the file again at this time (changes come in bursts)
+  SettingsWatch watch(settings_file);
   bool ready_seen = false;
 
   for (;;) {
     pollfd fds[5] = {{engine->out_fd(), POLLIN, 0},
                      {engine->err_fd(), POLLIN, 0},
-                     {watch, POLLIN, 0},
+                     {watch.fd(), POLLIN, 0},
                      {signal_pipe[0], POLLIN, 0},
                      {wake_pipe[0], POLLIN, 0}};
     int timeout = shell.busy() ? 20 : 500;
-    if (settings_due >= 0) timeout = std::min(timeout, 50);
+    if (const int due = watch.timeout_ms(now_seconds()); due >= 0) timeout = std::min(timeout, due);
     if (poll(fds, 5, timeout) < 0 && errno != EINTR) break;
 
     if (fds[3].revents) {
@@ -220,31 +216,23 @@ int main(int argc, char** argv) {
       shell.on_event(event);
     }
     engine->read_errors();
-    if (fds[2].revents) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(watch, buf, sizeof buf)) > 0) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-          if (ev->len > 0 && settings_file.filename() == ev->name) settings_due = now_seconds() + 0.1;
-          at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
+    {
+      SettingsWatch::Report report = watch.update(now_seconds());
+      for (const std::string& notice : report.notices) {
+        screen.print(notice + ".");
+        notifier.notify("Quibbet settings", notice);
       }
-    }
-    if (settings_due >= 0 && now_seconds() >= settings_due) {
-      settings_due = -1;
-      if (fs::exists(settings_file, ec)) {
-        auto read = read_settings(settings_file);
-        if (!read.settings) {
-          screen.print("Error in the settings: " + read.problem + ". Nothing was changed.");
-          notifier.notify("Quibbet settings", read.problem);
+      if (auto& read = report.read) {
+        if (!read->settings) {
+          screen.print("Error in the settings: " + read->problem + ". Nothing was changed.");
+          notifier.notify("Quibbet settings", read->problem);
         } else {
-          Json command = config_command(*read.settings);
+          Json command = config_command(*read->settings);
           if (command != applied) {
             applied = command;
             send(command);
           }
-          if (read.settings->value("model", "") != settings.value("model", "")) {
+          if (read->settings->value("model", "") != settings.value("model", "")) {
             screen.print("The speech model changes at the next start of Quibbet.");
           }
         }

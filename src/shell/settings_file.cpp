@@ -1,12 +1,17 @@
 #include "shell/settings_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
+
+#include "engine/command_line.h"
 
 namespace quibbet::shell {
 
@@ -16,6 +21,36 @@ namespace {
 
 // The keys the engine takes, and whether each holds a text (all but "words", a list of texts).
 constexpr const char* TEXT_KEYS[] = {"model", "hotkey", "language", "chinese", "mic", "aiModel", "ai"};
+
+// The byte where arrays and objects (outside strings) first nest deeper than `limit`, if they do.
+// Counted before parsing: the parsed value is copied, compared and written by recursion.
+std::optional<size_t> _too_deep(const std::string& text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return at;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string _file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
 
 int _line_at(const std::string& text, size_t byte) {
   byte = std::min(byte, text.size());
@@ -57,6 +92,10 @@ Json default_settings(const std::string& model) {
 }
 
 SettingsRead parse_settings(const std::string& text, const std::string& name) {
+  if (auto at = _too_deep(text, MAX_JSON_DEPTH)) {
+    return {std::nullopt, name + " line " + std::to_string(_line_at(text, *at)) + ": arrays and objects nest more than " +
+                              std::to_string(MAX_JSON_DEPTH) + " deep"};
+  }
   Json settings;
   try {
     settings = Json::parse(text);
@@ -88,36 +127,106 @@ SettingsRead parse_settings(const std::string& text, const std::string& name) {
 }
 
 SettingsRead read_settings(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, path.string() + ": cannot be read"};
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_settings(text.str(), path.string());
+  const std::string name = path.string();
+  const auto cannot = [&](int error) { return SettingsRead{std::nullopt, name + ": cannot be read (" + std::strerror(error) + ")"}; };
+  const auto too_large = [&] {
+    return SettingsRead{std::nullopt, name + ": larger than " + std::to_string(MAX_SETTINGS_BYTES >> 20) +
+                                          " MiB, which is far more than settings take; nothing was read"};
+  };
+  // The type first, so that opening never waits for a writer (a FIFO) or reads without end (a device).
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return cannot(errno);
+  if (!S_ISREG(info.st_mode)) return {std::nullopt, name + ": " + _file_kind(info.st_mode) + ", not a settings file"};
+  if (static_cast<unsigned long long>(info.st_size) > MAX_SETTINGS_BYTES) return too_large();
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return cannot(errno);
+  // It may have been replaced between the look and the open.
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return {std::nullopt, name + ": " + _file_kind(info.st_mode) + ", not a settings file"};
+  }
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      return cannot(error);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > MAX_SETTINGS_BYTES) {  // grew since the look
+      close(fd);
+      return too_large();
+    }
+  }
+  close(fd);
+  return parse_settings(text, name);
 }
 
 void write_settings(const fs::path& path, const Json& settings) {
+  const auto fail = [&](const std::string& reason) {
+    throw std::runtime_error("cannot write the settings to " + path.string() + " (" + reason + ")");
+  };
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
+  if (ec) fail(ec.message());
   const fs::path temporary = path.string() + ".new-" + std::to_string(getpid());
   {
+    errno = 0;
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) fail(errno ? std::strerror(errno) : "cannot create " + temporary.filename().string());
     out << settings.dump(2) << "\n";
     out.flush();
-    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+    if (!out) {
+      const std::string reason = errno ? std::strerror(errno) : "write failed";
+      out.close();
+      fs::remove(temporary, ec);
+      fail(reason);
+    }
   }
   fs::rename(temporary, path, ec);
   if (ec) {
+    const std::string reason = ec.message();
     fs::remove(temporary, ec);
-    throw std::runtime_error("cannot write " + path.string());
+    fail(reason);
   }
 }
 
 Json config_command(const Json& settings) {
   Json command = {{"cmd", "config"}};
+  // The engine's defaults, less the model ("model" is not sent, so any name does here).
+  const Json defaults = default_settings("");
+  for (const auto& [key, value] : defaults.items()) {
+    if (key == "model") continue;
+    auto given = settings.find(key);
+    command[key] = given != settings.end() ? *given : value;
+  }
   for (const auto& [key, value] : settings.items()) {
-    if (key != "model" && key != "cmd") command[key] = value;
+    if (key != "model" && key != "cmd" && !command.contains(key)) command[key] = value;
   }
   return command;
+}
+
+EngineStart engine_start(const Json& settings) {
+  // What a Windows command line may add: a backslash before every quote and backslash.
+  const auto fits = [](const std::string& argument) {
+    const auto escaped = std::count(argument.begin(), argument.end(), '"') + std::count(argument.begin(), argument.end(), '\\');
+    return argument.size() + static_cast<size_t>(escaped) <= MAX_ENGINE_ARGUMENT_BYTES;
+  };
+  std::string whole = settings.dump();
+  if (fits(whole)) return {std::move(whole), std::nullopt};
+  Json small = settings;
+  small.erase("words");
+  std::string argument = small.dump();
+  if (!fits(argument)) {
+    small = Json::object();
+    if (auto model = settings.find("model"); model != settings.end()) small["model"] = *model;
+    argument = small.dump();
+  }
+  return {std::move(argument), config_command(settings)};
 }
 
 }  // namespace quibbet::shell

@@ -3,6 +3,7 @@
 // whenever it changes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,20 +20,44 @@ std::filesystem::path settings_path();
 // The engine's defaults, with `model` as the speech model.
 Json default_settings(const std::string& model);
 
+// The largest settings file that is read: some 30 times the size of 9,000 word rules, and a bound on
+// what a link to an endless file (/dev/zero) or a huge one costs.
+constexpr size_t MAX_SETTINGS_BYTES = 4 * 1024 * 1024;
+
 // The settings of a file, or a problem that names the file's line ("settings.json line 4: ...").
 struct SettingsRead {
   std::optional<Json> settings;
   std::string problem;
 };
+// Never blocks: anything but a regular file (a FIFO, a device) is refused without being opened for
+// reading, and so is a file over MAX_SETTINGS_BYTES.
 SettingsRead read_settings(const std::filesystem::path& path);
-// The same for text already read (`name` stands for the file in messages).
+// The same for text already read (`name` stands for the file in messages). Arrays and objects nested
+// deeper than the engine takes are refused before parsing, with the line where the nesting goes too deep.
 SettingsRead parse_settings(const std::string& text, const std::string& name);
 
 // Writes the file (and its folder) through a temporary file, so a reader never sees half of it.
-// Throws std::runtime_error when it can't.
+// Throws std::runtime_error naming the settings file and the reason when it can't.
 void write_settings(const std::filesystem::path& path, const Json& settings);
 
-// The "config" command for these settings: every key but "model", which the engine reads only at start.
+// The "config" command for these settings: every key the engine takes but "model" (read only at start),
+// each key the settings lack with its default, so that a key removed from the file goes back to its
+// default in the running engine. Keys the shell does not know are passed on as they are.
 Json config_command(const Json& settings);
+
+// The longest settings argument the engine is started with, counting the backslash that a Windows
+// command line puts before every quote and backslash: Linux takes 128 KiB per argument, Windows 32K
+// characters for the whole command line.
+constexpr size_t MAX_ENGINE_ARGUMENT_BYTES = 16 * 1024;
+
+// How to start the engine with these settings: its command-line argument, and the "config" command
+// to send right after the start when the settings are too large for the argument. Small settings go
+// whole into the argument with no command after; larger ones leave the word list (or, when even that
+// is too long, everything but the model) to the command.
+struct EngineStart {
+  std::string argument;
+  std::optional<Json> first_config;
+};
+EngineStart engine_start(const Json& settings);
 
 }  // namespace quibbet::shell

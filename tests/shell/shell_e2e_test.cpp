@@ -283,6 +283,30 @@ TEST_F(ShellE2E, SettingsFileChangesReachTheEngineAndABrokenFileIsNamed) {
   EXPECT_TRUE(complaint) << ::testing::PrintToString(shell->lines());
   EXPECT_EQ(traced(*shell, "shell> ", "cmd", "config").size(), 1u);
   EXPECT_FALSE(shell->wait_exit(0.2)) << "a broken settings file ended the shell";
+
+  // A key taken out of the file goes back to its default in the running engine.
+  const size_t before_removal = shell->lines().size();
+  write_settings(R"({"model": "tiny", "words": ["Quibbet"]})");
+  const size_t reset_at = wait_traced(*shell, "engine> ", "type", "config", 30, before_removal);
+  EXPECT_EQ(OJson::parse(shell->lines()[reset_at].substr(8))["hotkey"], "right ctrl");
+}
+
+// 9,000 word rules are more than the engine's command line may carry: they come in a "config" right
+// after the start, and they work.
+TEST_F(ShellE2E, ThousandsOfWordRulesReachTheEngineAfterItStarts) {
+  OJson settings = {{"model", "tiny"}, {"hotkey", "right ctrl"}, {"words", OJson::array()}};
+  for (int i = 0; i < 9'000; ++i) settings["words"].push_back("word" + std::to_string(i) + " -> replacement " + std::to_string(i));
+  settings["words"].push_back("meeting -> rendezvous");
+  ASSERT_GT(settings.dump().size(), 128u * 1024);
+  auto shell = start_shell(settings.dump(2));
+  wait_traced(*shell, "engine> ", "type", "config", 60);
+  const auto sent = traced(*shell, "shell> ", "cmd", "config");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["words"], settings["words"]);
+  dictate(*shell);
+  const size_t text_at = wait_traced(*shell, "engine> ", "type", "text");
+  const std::string text = OJson::parse(shell->lines()[text_at].substr(8))["text"];
+  EXPECT_NE(text.find("rendezvous"), std::string::npos) << text;
 }
 
 TEST_F(ShellE2E, FirstRunWritesTheSettingsAndAModelThatCannotBeFetchedSaysHowToGiveAFile) {

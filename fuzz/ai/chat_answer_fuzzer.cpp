@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto bad = [&](char32_t c) { return quibbet::is_space(c) || (!spaced && is_quote(c)); };
     if (!chars.empty() && (bad(chars.front()) || bad(chars.back())))
       fail("clean_answer left white space or a double quote at an end");
+    for (char32_t c : chars)
+      if ((c < 0x20 && c != U'\t' && c != U'\n') || (c >= 0x7F && c <= 0x9F)) fail("clean_answer left a control character");
   }
 
   const std::string body = quibbet::chat_request_body("m", {{"user", input}}, 1);

@@ -55,7 +55,16 @@ std::u32string _strip(std::u32string s, Pred drop) {
   return s.substr(b, e - b);
 }
 
+// Terminal and printer controls: C0 but tab and newline, DEL, and C1.
+bool _is_control(char32_t c) { return (c < 0x20 && c != U'\t' && c != U'\n') || (c >= 0x7F && c <= 0x9F); }
+
 }  // namespace
+
+std::string without_controls(std::string_view text) {
+  std::u32string chars = decode_utf8(make_valid_utf8(text));
+  std::erase_if(chars, _is_control);
+  return encode_utf8(chars);
+}
 
 std::string chat_request_body(const std::string& model, const std::vector<ChatMessage>& messages,
                               long max_tokens) {
@@ -81,7 +90,7 @@ std::string clean_answer(std::string_view answer) {
   static const Regex tag("^\\s*</?(dictation|selected)>\\s*|\\s*</?(dictation|selected)>\\s*$");
 
   // A search that gives up (a pathological answer) leaves that step's text as it was.
-  std::string text(answer);
+  std::string text = without_controls(answer);
   if (auto r = think.replace(text, "")) text = std::move(*r);
   text = trimmed(text);
   if (auto r = tag.replace(text, "")) text = std::move(*r);

@@ -22,9 +22,16 @@ struct ChatMessage {
 std::string chat_request_body(const std::string& model, const std::vector<ChatMessage>& messages,
                               long max_tokens);
 
-// A model's answer without its "<think>…</think>" blocks, without one "dictation"/"selected" tag
-// at each end, and without the double quotes (straight or curly, any number) and white space
-// around it. Pure.
+// The text without control characters: C0 other than tab and newline (so a carriage return goes
+// too, and "\r\n" becomes the "\n" that every text of the engine uses), DEL, and C1 (U+0080 to
+// U+009F). Such characters in an answer would act on the terminal it is shown or pasted in (set
+// its title, clear it, move the cursor) instead of being text. Invalid UTF-8 becomes U+FFFD. Pure.
+std::string without_controls(std::string_view text);
+
+// A model's answer without control characters (without_controls), without its "<think>…</think>"
+// blocks, without one "dictation"/"selected" tag at each end, and without the double quotes
+// (straight or curly, any number) and white space around it. Every answer the engine turns into
+// text (polish, fix, rewrite) passes here. Pure.
 std::string clean_answer(std::string_view answer);
 
 // POSTs one request to `api` + "/v1/chat/completions" and returns the cleaned text of

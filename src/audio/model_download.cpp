@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "audio/model_check.h"
 #include "audio/model_files_platform.h"
 #include "net/http.h"
 #include "text/utf8.h"
@@ -254,6 +256,15 @@ fs::path _cached_or_download(const ModelFile& file, const std::string& label,
   });
 }
 
+// Takes a damaged file out of the cache: its snapshot entry and the blob behind it, so that the
+// download starts from nothing rather than resume from a wrong file.
+void _forget_cached(const fs::path& snapshot) {
+  std::error_code ec;
+  const fs::path blob = fs::canonical(snapshot, ec);
+  fs::remove(snapshot, ec);
+  if (!blob.empty() && blob.parent_path().filename() == "blobs") fs::remove(blob, ec);
+}
+
 }  // namespace
 
 fs::path resolve_whisper_model(const std::string& setting, const std::function<void(const std::string&)>& on_status) {
@@ -272,6 +283,22 @@ fs::path resolve_whisper_model(const std::string& setting, const std::function<v
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the Whisper model file '" + setting + "': " + std::strerror(errno));
   return path;
+}
+
+fs::path usable_whisper_model(const std::string& setting, const std::function<void(const std::string&)>& on_status) {
+  const fs::path path = resolve_whisper_model(setting, on_status);
+  const std::optional<ModelFile> file = whisper_model_file(setting);
+  if (!file) return path;  // the user's own file: load_whisper says what is wrong with it
+  const std::optional<std::string> problem = whisper_file_problem(path);
+  if (!problem) return path;
+  const std::string damaged = "the cached model file " + utf8_text(path) + " " + *problem;
+  std::fprintf(stderr, "quibbet: %s: fetching it again\n", damaged.c_str());
+  _forget_cached(path);
+  try {
+    return _cached_or_download(*file, setting, on_status);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(damaged + ", and fetching it again failed: " + e.what());
+  }
 }
 
 fs::path resolve_vad_model(const std::function<void(const std::string&)>& on_status) {

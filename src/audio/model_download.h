@@ -33,6 +33,14 @@ std::filesystem::path download_to_cache(const std::filesystem::path& cache, cons
 std::filesystem::path resolve_whisper_model(const std::string& setting,
                                             const std::function<void(const std::string&)>& on_status);
 
+// resolve_whisper_model, and for a model name whose cached file is damaged (whisper_file_problem:
+// cut short by another tool's copy, a disk error) that file taken out of the cache and downloaded
+// anew, as if it had never been there (a note goes to standard error). Throws as resolve does; when
+// the new download fails, the message names the damaged file and why the download failed. A path
+// setting is returned as it is.
+std::filesystem::path usable_whisper_model(const std::string& setting,
+                                           const std::function<void(const std::string&)>& on_status);
+
 // The local voice-activity model, found in the cache or downloaded as above.
 std::filesystem::path resolve_vad_model(const std::function<void(const std::string&)>& on_status);
 

@@ -11,7 +11,7 @@
 namespace quibbet {
 
 LoadedModel load_model(const std::string& name, const LoadCallbacks& callbacks) {
-  const auto model = resolve_whisper_model(name, callbacks.on_status);
+  const auto model = usable_whisper_model(name, callbacks.on_status);
   const auto vad = resolve_vad_model(callbacks.on_status);
   return load_whisper(model, vad, callbacks);
 }

@@ -34,7 +34,7 @@ std::filesystem::path ggml_module_folder() {
 std::string ggml_module_file(std::string_view name) { return "libggml-" + std::string(name) + ".so"; }
 
 // Left to ggml's Vulkan back-end.
-std::string vulkan_unusable() { return {}; }
+std::string vulkan_unusable(const InputWatch&) { return {}; }
 void start_vulkan_check() {}
 
 }  // namespace quibbet

@@ -3,11 +3,20 @@
 // process.
 #include <windows.h>
 
+#include <io.h>
+
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
@@ -48,12 +57,58 @@ std::filesystem::path ggml_module_folder() {
 
 std::string ggml_module_file(std::string_view name) { return "ggml-" + std::string(name) + ".dll"; }
 
-std::string vulkan_unusable() {
+namespace {
+
+// Whether the watched input (a pipe from the shell) has closed with nothing left to read. Other kinds
+// of input (a console, a file) are not watched.
+bool _input_closed(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  DWORD unread = 0;
+  return !PeekNamedPipe(handle, nullptr, 0, nullptr, &unread, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+}  // namespace
+
+std::string vulkan_unusable(const InputWatch& input) {
   // Devices named by the user are ggml's to take, whatever their type (the tests' software device).
   if (const char* named = std::getenv("GGML_VK_VISIBLE_DEVICES"); named && *named) return {};
-  // Asked in this process: the loader unloads the drivers when the instance ends, and FreeLibrary
-  // unloads the loader.
-  return vulkan_unusable_here();
+  // Asked in this process (the loader unloads the drivers when the instance ends, and FreeLibrary
+  // unloads the loader), on a thread of its own so that a driver that hangs cannot hold the start-up:
+  // past the time the thread is left to itself, with whatever the driver holds.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<std::string> text;
+  };
+  const auto answer = std::make_shared<Answer>();
+  std::thread([answer] {
+    std::string text;
+    try {
+      text = vulkan_unusable_here();
+    } catch (const std::exception& e) {
+      text = std::string("the Vulkan check failed (") + e.what() + ")";
+    }
+    std::lock_guard<std::mutex> lock(answer->mu);
+    answer->text = std::move(text);
+    answer->done.notify_all();
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(VULKAN_CHECK_SECONDS));
+  std::unique_lock<std::mutex> lock(answer->mu);
+  while (!answer->text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return VULKAN_CHECK_SILENT;
+    // The input has no wake-up of its own here: it is looked at every 50 ms.
+    answer->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    if (!answer->text && input.fd >= 0 && _input_closed(input.fd)) {
+      lock.unlock();
+      if (input.closed) input.closed();
+      return VULKAN_CHECK_SILENT;
+    }
+  }
+  return *answer->text;
 }
 
 // The check runs in this process, when it is asked.

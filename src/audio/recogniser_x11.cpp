@@ -1,17 +1,22 @@
 // Linux: NVIDIA libraries come from the system's loader path, so there is nothing to add.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
@@ -78,19 +83,94 @@ std::optional<Probe> _spawn_probe() {
   return Probe{pid, out[0]};
 }
 
-// The probe's answer, once it has ended.
-std::string _collect(const Probe& probe) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, for poll (0 once it has passed).
+int _ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+}
+
+// Ends the probe for good: killed, and reaped when it goes within a second. A process stuck in a
+// driver call dies only when that call returns: a thread of its own waits for it then, so that it
+// never stays a zombie for the engine's life.
+void _end(const Probe& probe) {
+  ::kill(probe.pid, SIGKILL);
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  while (true) {
+    const pid_t got = ::waitpid(probe.pid, nullptr, WNOHANG);
+    if (got == probe.pid || (got < 0 && errno != EINTR)) return;
+    if (Clock::now() >= until) break;
+    ::poll(nullptr, 0, 10);
+  }
+  std::thread([pid = probe.pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Whether the watched input has closed with nothing left to read. A hang-up with unread lines is
+// not the end yet: those commands are handled once the engine is ready, and the end of the input
+// after them ends it then; such an input is watched no further (`watching` cleared).
+bool _input_closed(const pollfd& input, bool& watching) {
+  if (input.revents & (POLLERR | POLLNVAL)) {
+    watching = false;  // not something to watch (a closed descriptor, say)
+    return false;
+  }
+  if (!(input.revents & POLLHUP)) return false;
+  pollfd unread{input.fd, POLLIN, 0};
+  if (::poll(&unread, 1, 0) > 0 && (unread.revents & POLLIN)) {
+    watching = false;
+    return false;
+  }
+  return true;
+}
+
+// The probe's answer, or VULKAN_CHECK_SILENT when it has not ended within VULKAN_CHECK_SECONDS (then
+// it is killed). Ends it at once and runs `input.closed` when the watched input closes meanwhile.
+std::string _collect(const Probe& probe, const InputWatch& input) {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(VULKAN_CHECK_SECONDS));
+  bool watching = input.fd >= 0;
+  const auto give_up = [&] {
+    ::close(probe.out);
+    _end(probe);
+    return std::string(VULKAN_CHECK_SILENT);
+  };
   std::string answer;
   char buf[512];
-  for (ssize_t n; (n = ::read(probe.out, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    answer.append(buf, static_cast<size_t>(n));
+  bool output_open = true;
+  int status = 0;
+  // Its output ends first, then the process: both within the time.
+  while (true) {
+    if (!output_open) {
+      const pid_t got = ::waitpid(probe.pid, &status, WNOHANG);
+      if (got == probe.pid) break;
+      if (got < 0 && errno != EINTR) {
+        status = 0;
+        break;
+      }
+    }
+    if (Clock::now() >= deadline) return give_up();
+    // Ignored when negative: the output once it has ended, the input once it is not watched.
+    pollfd fds[2] = {{output_open ? probe.out : -1, POLLIN, 0}, {watching ? input.fd : -1, 0, 0}};
+    const int ready = ::poll(fds, 2, output_open ? _ms_until(deadline) : std::min(_ms_until(deadline), 10));
+    if (ready < 0 && errno != EINTR) return give_up();
+    if (ready <= 0) continue;
+    if (watching && _input_closed(fds[1], watching)) {
+      give_up();
+      if (input.closed) input.closed();
+      return VULKAN_CHECK_SILENT;
+    }
+    if (output_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::read(probe.out, buf, sizeof buf);
+      if (n > 0)
+        answer.append(buf, static_cast<size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        output_open = false;
+    }
   }
   ::close(probe.out);
-  int status = 0;
-  while (::waitpid(probe.pid, &status, 0) < 0 && errno == EINTR) {
-  }
   // A driver that brings down the probe would bring down the engine in the same way.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return WIFSIGNALED(status) ? "the Vulkan check crashed (signal " + std::to_string(WTERMSIG(status)) + ")"
@@ -107,19 +187,19 @@ void start_vulkan_check() {
   if (!_pending) _pending = _spawn_probe();
 }
 
-std::string vulkan_unusable() {
+std::string vulkan_unusable(const InputWatch& input) {
   std::optional<Probe> probe;
   {
     std::lock_guard<std::mutex> lock(_pending_mu);
     probe.swap(_pending);
   }
   if (_devices_named()) {
-    if (probe) _collect(*probe);  // not needed after all, but not left behind either
+    if (probe) _collect(*probe, input);  // not needed after all, but not left behind either
     return {};
   }
   if (!probe) probe = _spawn_probe();
   if (!probe) return vulkan_unusable_here();  // costs memory, still right
-  return _collect(*probe);
+  return _collect(*probe, input);
 }
 
 }  // namespace quibbet

@@ -13,6 +13,8 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
+#include "audio/model_check.h"
+#include "audio/model_files_platform.h"
 #include "audio/recogniser_platform.h"
 #include "text/utf8.h"
 
@@ -84,6 +86,9 @@ std::vector<std::string> _gpu_modules(const fs::path& folder) {
 // Set once _load_backends has begun: checks started after that would never be collected.
 std::atomic<bool> _backends_loading{false};
 
+// What the wait on the Vulkan check watches besides it (watch_input_during_gpu_checks).
+InputWatch _input_watch;
+
 // ggml's back-ends, loaded once per process from the modules beside the program: each GPU module,
 // then the CPU module. A GPU module that is missing, does not load (no Vulkan loader on the system,
 // say) or finds no device is noted and skipped; without the CPU module nothing can run.
@@ -102,7 +107,7 @@ const Backends& _load_backends() {
         continue;
       }
       if (module == "vulkan") {
-        if (std::string why = vulkan_unusable(); !why.empty()) {
+        if (std::string why = vulkan_unusable(_input_watch); !why.empty()) {
           b.gpu_failures.push_back(why);
           continue;
         }
@@ -415,6 +420,10 @@ std::vector<Segment> valid_segments(const std::vector<std::string>& raw) {
 
 void load_ggml_backends() { _load_backends(); }
 
+void watch_input_during_gpu_checks(int fd, std::function<void()> closed) {
+  _input_watch = InputWatch{fd, std::move(closed)};
+}
+
 void start_gpu_checks() {
   if (_backends_loading) return;  // too late: nothing would collect the answers
   if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return;  // linked in: no module to check
@@ -450,6 +459,9 @@ LoadedModel load_on_best_device(const DeviceChoice& choice) {
 LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
                          const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {
   quiet_whisper_logs();
+  // Before anything else: a cut file would otherwise load as a model that hears nothing.
+  if (const auto problem = whisper_file_problem(model))
+    throw std::runtime_error("the model file " + utf8_text(model) + " " + *problem);
   const Backends& backends = _load_backends();
   const std::string path = model.string();
   const auto load_on = [&](bool use_gpu, int device, const std::string& failure) {

@@ -28,6 +28,11 @@ void load_ggml_backends();
 // load_ggml_backends collects their answers. Optional: without it they run when needed.
 void start_gpu_checks();
 
+// While load_ggml_backends waits on a GPU check, it also watches `fd` (the engine's standard input):
+// when that closes with nothing left to read, the check is ended and `closed` runs (the engine ends
+// there, as it does at the end of its input). Call before the load, on the thread that loads.
+void watch_input_during_gpu_checks(int fd, std::function<void()> closed);
+
 // Loads `model` (a ggml Whisper file) on the GPU when one is usable (a discrete one before an
 // integrated one), else on the CPU, with `vad` as the voice-activity model (may be empty: then a
 // transcription or detection that asks for the filter fails), and runs the warm-up pass. A GPU that

@@ -44,6 +44,9 @@ int run_engine_program(int argc, char** argv, const std::function<void(EnginePar
   // Finding the GPU may take a child process some 30 ms (the Vulkan check): it starts now, and the
   // start-up's other work runs meanwhile until the model's load asks for its answer.
   start_gpu_checks();
+  // The check may hang in a driver for its whole time-out: a shell that goes away meanwhile ends the
+  // engine then, as the end of its input does once the engine is ready.
+  watch_input_during_gpu_checks(0, [] { ::_exit(0); });
   // Never destroyed: threads may write events until the process ends.
   EventWriter* events = new EventWriter();
   try {

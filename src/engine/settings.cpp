@@ -130,6 +130,11 @@ void Engine::publish(Settings next, bool rebind) {
   TierSwitch change;
   {
     std::lock_guard<std::mutex> lock(state_mu_);
+    // `next` was made from the settings as they were when apply began, without the lock (parsing a
+    // long word list must not hold up key events). The talk key is the one setting that changes
+    // elsewhere meanwhile: a key capture ends on the key-hook thread (replace_hotkey). Unless this
+    // change names a talk key itself, the one in force now stays.
+    if (!rebind) next.hotkey = settings_.get()->hotkey;
     const Tier before = settings_.get()->ai;
     const Tier tier = next.ai;
     const std::string hotkey = next.hotkey;

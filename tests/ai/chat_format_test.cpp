@@ -81,5 +81,32 @@ TEST(CleanAnswer, StripsThinkingTagsAndQuotes) {
   for (const auto& row : rows) EXPECT_EQ(clean_answer(row.answer), row.cleaned) << row.name;
 }
 
+// An answer is shown in a terminal and pasted where the user types: a control character there would
+// act (set the window's title, clear the screen, ring, move the cursor back over the line) instead of
+// being text. Tab and newline are text; "\r\n" ends a line as "\n" does in every other text.
+TEST(CleanAnswer, DropsControlCharactersButKeepsTabsAndNewlines) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string cleaned;
+  };
+  const Row rows[] = {
+      {"window title sequence", "\x1b]0;owned\x07Hello", "]0;ownedHello"},
+      {"title sequence ended by ESC \\", "Hi\x1b]2;x\x1b\\ there", "Hi]2;x\\ there"},
+      {"clear screen", "\x1b[2JHello", "[2JHello"},
+      {"bell", "Hello\x07 there", "Hello there"},
+      {"lone carriage return", "safe\rrm -rf ~", "saferm -rf ~"},
+      {"CR LF becomes LF", "one\r\ntwo\r\n", "one\ntwo"},
+      {"tabs and newlines stay", "a\tb\nc", "a\tb\nc"},
+      {"NUL, backspace, form feed, vertical tab", std::string("a\0b\bc\fd\ve", 9), "abcde"},
+      {"DEL", "a\x7f" "b", "ab"},
+      {"C1 controls (CSI, NEL)", "a\u009b2Jb\u0085c", "a2Jbc"},
+      {"Latin-1 letters next to C1 stay", "\u00a0Zo\u00eb\u00ff", "Zo\u00eb\u00ff"},
+      {"control inside quotes", "\"\x1b[31mred\"", "[31mred"},
+      {"controls hiding the end's white space", "Hello \x07", "Hello"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(clean_answer(row.answer), row.cleaned) << row.name;
+}
+
 }  // namespace
 }  // namespace quibbet

@@ -16,6 +16,7 @@
 #include "audio/model_download.h"
 #include "audio/model_table.h"
 #include "hub_server.h"
+#include "whisper/fake_model.h"
 
 namespace quibbet {
 namespace {
@@ -215,6 +216,44 @@ TEST_F(Download, RefusesHubAnswersItCannotTrust) {
     EXPECT_EQ(files_under(cache), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists("/tmp/quibbet-escape"));
   }
+}
+
+// A named model whose cached file is damaged (cut short by another tool's copy, say) is fetched
+// again as if it had never been there; when that cannot be done, the message says what is wrong
+// with the cached file and why it could not be fetched.
+TEST_F(Download, ADamagedCachedModelIsFetchedAgain) {
+  const fs::path written = cache.string() + "-model.bin";
+  testing::FakeWhisperModel m;
+  m.scripted = false;
+  testing::write_fake_whisper_model(written.string(), m);
+  const std::string body = read(written);
+  fs::remove(written);
+  hub.add("ggerganov/whisper.cpp", "ggml-tiny-q8_0.bin", file(body));
+  ::setenv("HF_HUB_CACHE", cache.c_str(), 1);
+  ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+  const fs::path path = usable_whisper_model("tiny", nullptr);
+  ASSERT_EQ(read(path), body);
+
+  const auto cut_short = [&] { fs::resize_file(fs::canonical(path), body.size() / 2); };
+  cut_short();
+  const size_t asked = hub.requests().size();
+  EXPECT_EQ(usable_whisper_model("tiny", nullptr), path);
+  EXPECT_EQ(read(path), body);
+  EXPECT_GT(hub.requests().size(), asked) << "not fetched again";
+
+  cut_short();
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // nothing answers there
+  try {
+    usable_whisper_model("tiny", nullptr);
+    ADD_FAILURE() << "a damaged file was given out";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    const std::string start = "the cached model file " + path.string() + " is incomplete (" +
+                              std::to_string(body.size() / 2) + " of " + std::to_string(body.size()) + " bytes)";
+    EXPECT_EQ(message.substr(0, start.size()), start) << message;
+    EXPECT_NE(message.find(", and fetching it again failed: cannot reach"), std::string::npos) << message;
+  }
+  EXPECT_FALSE(find_in_cache(cache, *whisper_model_file("tiny")).has_value()) << "the damaged file is still there";
 }
 
 TEST_F(Download, FollowsARenamedRepository) {

@@ -6,17 +6,20 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <whisper.h>
 
+#include "audio/model_check.h"
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
 #include "audio/whisper_recogniser.h"
@@ -163,6 +166,101 @@ TEST(WhisperRecogniser, RefusesFilesThatAreNoModel) {
   { std::ofstream(junk) << "not a model"; }
   EXPECT_THROW(load_whisper(junk, Models::path("speech.vad")), std::runtime_error);
   EXPECT_THROW(load_whisper(Models::dir / "missing.bin", Models::path("speech.vad")), std::runtime_error);
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where the first tensor record of a model file begins (the end of its vocabulary): the record in
+// front of the first tensor name, "n_dims, name length, type, shape, name".
+size_t first_tensor_at(const std::string& bytes) {
+  const size_t name = std::min(bytes.find("encoder."), bytes.find("decoder."));
+  const auto i32 = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  for (int32_t dims = 1; dims <= 4; ++dims) {
+    const size_t start = name - 12 - 4 * static_cast<size_t>(dims);
+    if (i32(start) == dims && i32(start + 4) >= 8 && i32(start + 4) < 64) return start;
+  }
+  return std::string::npos;
+}
+
+// Every model file the writer makes is whole by the check that runs before whisper.cpp loads one.
+TEST(ModelFileCheck, WholeModelsPass) {
+  for (const auto& [size, weights] : std::vector<std::pair<std::string, std::string>>{
+           {"tiny", "q8_0"}, {"tiny", "f16"}, {"tiny.en", "q8_0"}, {"base", "q8_0"}}) {
+    SCOPED_TRACE(size + " " + weights);
+    FakeWhisperModel m;
+    m.size = size;
+    m.weights = weights;
+    m.scripted = false;
+    const fs::path p = Models::dir / ("whole-" + size + "-" + weights + ".bin");
+    testing::write_fake_whisper_model(p.string(), m);
+    EXPECT_EQ(whisper_file_problem(p), std::nullopt);
+    fs::remove(p);
+  }
+}
+
+// A model file cut short, or no model at all, is refused before whisper.cpp sees it: cut after its
+// vocabulary it would load as a model that hears nothing, cut inside a tensor with that tensor
+// half read, and cut in its first bytes it would read garbage. The message says how much of the
+// file there is and how long it should be (only a lower bound while the vocabulary is not whole).
+TEST(ModelFileCheck, CutFilesAreRefusedWithTheirLength) {
+  const std::string whole = file_bytes(Models::path("hello.bin"));
+  const size_t full = whole.size();
+  const size_t table = first_tensor_at(whole);
+  ASSERT_NE(table, std::string::npos);
+  const std::string of_full = " of " + std::to_string(full) + " bytes)";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string problem;  // what follows "the model file PATH "; ends in "*": the start of it
+  };
+  const auto cut = [&](size_t n) { return whole.substr(0, n); };
+  const std::string at_least = " of at least *";
+  const Case cases[] = {
+      {"empty", "", "is not a Whisper model file"},
+      {"three bytes", cut(3), "is not a Whisper model file"},
+      {"the magic alone", cut(4), "is incomplete (only 4 bytes)"},
+      {"inside the hyper-parameters", cut(20), "is incomplete (only 20 bytes)"},
+      {"100 bytes", cut(100), "is incomplete (100" + at_least},
+      {"1,000 bytes", cut(1000), "is incomplete (1000" + at_least},
+      {"inside the vocabulary", cut(table - 3), "is incomplete (" + std::to_string(table - 3) + at_least},
+      {"after the vocabulary", cut(table), "is incomplete (" + std::to_string(table) + of_full},
+      {"inside a tensor's header", cut(table + 10), "is incomplete (" + std::to_string(table + 10) + of_full},
+      {"100 KB", cut(100 * 1024), "is incomplete (102400" + (100 * 1024 < table ? at_least : of_full)},
+      {"half", cut(full / 2), "is incomplete (" + std::to_string(full / 2) + of_full},
+      {"one byte short", cut(full - 1), "is incomplete (" + std::to_string(full - 1) + of_full},
+      {"text", "not a model", "is not a Whisper model file"},
+      {"the magic, then garbage", whole.substr(0, 4) + std::string(200, '\xff'), "is not a Whisper model file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = Models::dir / "cut.bin";
+    { std::ofstream(p, std::ios::binary) << c.bytes; }
+    std::string message;
+    try {
+      load_whisper(p, Models::path("speech.vad"));
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    const std::string prefix = "the model file " + p.string() + " ";
+    ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    const std::string problem = message.substr(prefix.size());
+    if (c.problem.back() == '*') {
+      const std::string start = c.problem.substr(0, c.problem.size() - 1);
+      ASSERT_EQ(problem.substr(0, start.size()), start) << problem;
+      // The bound is one: never more than the whole file.
+      EXPECT_LE(std::stoull(problem.substr(start.size())), full) << problem;
+    } else {
+      EXPECT_EQ(problem, c.problem);
+    }
+  }
 }
 
 TEST(WhisperRecogniser, TranscribesWhatTheModelHearsInTheLanguageUsed) {

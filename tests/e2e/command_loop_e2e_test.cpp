@@ -314,6 +314,27 @@ TEST_F(CommandLoop, StartUpFailuresEndTheProcess) {
   }
 }
 
+// A model file cut short (a download stopped at 100 KB and copied by hand) is refused at start-up
+// with what is wrong with it, instead of loading as a model that hears nothing.
+TEST_F(CommandLoop, ACutModelFileIsRefusedAtStartUp) {
+  std::filesystem::path tiny;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "hub"))
+    if (e.path().filename() == "ggml-tiny-q8_0.bin") tiny = e.path();
+  ASSERT_FALSE(tiny.empty());
+  const std::filesystem::path cut = dir_ / "cut-100k.bin";
+  {
+    std::ifstream in(tiny, std::ios::binary);
+    std::string bytes(100 * 1024, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(cut, std::ios::binary) << bytes;
+  }
+  ChildProcess engine({build_dir() + "/quibbet-engine", R"({"model": ")" + cut.string() + R"("})"}, engine_env());
+  EXPECT_EQ(engine.wait_exit(60), 1);
+  const std::string said = "quibbet-engine: could not start: the model file " + cut.string() + " is incomplete (102400 of ";
+  EXPECT_NE(engine.err().find(said), std::string::npos) << engine.err();
+  for (const auto& line : engine.lines()) EXPECT_FALSE(is_event(line, "status", "ready")) << line;
+}
+
 TEST_F(CommandLoop, AFailedStartUpEndsAtOnceWhileAModelLoaderWaits) {
   // The polish model's loader waits on the local AI server's tool, which hangs; then hooking the
   // keyboard fails. The engine must end there and then, not after the tool's time-out.

@@ -2,11 +2,15 @@
 // Mesa's software Vulkan device (a GPU to ggml once GGML_VK_VISIBLE_DEVICES names it, else no GPU at
 // all), with no Vulkan driver, and as a copy of the engine whose folder lacks the Vulkan module or holds a broken one.
 // Every engine must then take a dictation.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -81,6 +85,70 @@ TEST_F(GpuE2E, DictatesOnTheDeviceItFoundAfterSayingWhyItIsNoGpu) {
     expect_event(*engine, "status", "ready", text);
     engine->write_line(R"({"cmd": "quit"})");
     engine->wait_exit(30);
+  }
+  fs::remove_all(copies);
+}
+
+// Waits (at most `seconds`) until `done` holds.
+bool eventually(const std::function<bool()>& done, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A Vulkan check that never answers, as when a driver hangs in the probe: the engine ends it (the
+// probe is killed and reaped: no process, not even a zombie, is left), says so in its one error and
+// loads on the CPU. While it waits it still hears its input close, and then ends without loading.
+TEST_F(GpuE2E, AVulkanCheckThatHangsIsEndedAndTheEngineStillHearsItsInput) {
+  const fs::path copies = fs::temp_directory_path() / ("quibbet-gpu-hang-" + std::to_string(::getpid()));
+  for (const bool input_closes : {false, true}) {
+    SCOPED_TRACE(input_closes ? "input closes during the check" : "the check hangs");
+    const fs::path folder = copies / (input_closes ? "closed" : "hung");
+    const std::string program = engine_copy(folder, "not a library");
+    const fs::path pid_file = folder / "probe.pid";
+    {
+      std::ofstream probe(folder / "quibbet-vulkan-probe");
+      probe << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+    }
+    fs::permissions(folder / "quibbet-vulkan-probe", fs::perms::owner_all);
+    const auto probe_pid = [&] {
+      std::ifstream in(pid_file);
+      pid_t pid = 0;
+      in >> pid;
+      return pid;
+    };
+    std::unique_ptr<ChildProcess> engine;
+    if (input_closes) {
+      engine = std::make_unique<ChildProcess>(std::vector<std::string>{program, R"({"model": "tiny"})"}, engine_env());
+      ASSERT_TRUE(eventually([&] { return probe_pid() > 0; }, 30)) << engine->err();
+      engine->close_stdin();
+      EXPECT_EQ(engine->wait_exit(60), 0) << engine->err();
+      for (const auto& line : engine->lines()) EXPECT_FALSE(is_event(line, "status", "ready")) << line;
+    } else {
+      engine = start_engine("{}", {}, program);
+      std::vector<std::string> errors;
+      std::string device;
+      for (const auto& line : engine->lines()) {
+        const OJson e = OJson::parse(line);
+        if (e["type"] == "error") errors.push_back(e["message"]);
+        if (is_event(line, "status", "ready")) {
+          device = e.value("detail", "");
+          break;
+        }
+      }
+      EXPECT_EQ(device, "cpu");
+      EXPECT_EQ(errors, std::vector<std::string>{"GPU unavailable, using CPU (the Vulkan check did not answer)"});
+    }
+    const pid_t pid = probe_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }, 10)) << "the probe is still there";
+    if (!input_closes) {
+      engine->write_line(R"({"cmd": "quit"})");
+      EXPECT_EQ(engine->wait_exit(30), 0);
+    }
   }
   fs::remove_all(copies);
 }

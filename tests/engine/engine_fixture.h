@@ -29,7 +29,10 @@ class EngineTest : public ::testing::Test {
     EngineParts parts;
     parts.keyboard = &keyboard;
     parts.events = &events.writer;
-    parts.is_language = test_language;
+    parts.is_language = [this](const std::string& code) {
+      if (on_language) on_language();
+      return test_language(code);
+    };
     parts.active_app = [this] {
       app_pause.point();
       return app;
@@ -107,6 +110,7 @@ class EngineTest : public ::testing::Test {
   AppIdentity app{"notepad", "Notes - Notepad"};
   std::atomic<double> now{1000.0};
   std::function<void()> on_clock;    // runs at every clock reading (set before start)
+  std::function<void()> on_language;  // runs whenever a "language" setting's code is looked up
   double idle_period = 30.0;
   bool mac = false;
   Pause app_pause;                   // holds the key-hook thread in active_app() when armed

@@ -2,6 +2,7 @@
 // respect to the other threads. Each test holds one thread inside such a step and lets another
 // thread try the competing step meanwhile: it must wait until the first step is complete.
 #include <thread>
+#include <utility>
 
 #include "engine_fixture.h"
 #include "text/words.h"
@@ -18,6 +19,33 @@ const std::string REC = R"({"type": "status", "state": "recording", "detail": nu
 // can be awaited here: the test checks that something did not happen. A slow machine can only make
 // the check pass where it should fail, never the reverse.
 void let_other_thread_run() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// A key capture that ends (on the key-hook thread) while a config is being applied, between the
+// config's reading of the settings and its publishing of them: the captured talk key stays, and
+// the config's own change is made too.
+TEST_F(EngineTest, AKeyCapturedWhileAConfigAppliesIsKept) {
+  start();
+  engine->handle_line(R"({"cmd": "capture-key"})");
+  bool captured = false;
+  on_language = [&] {
+    if (std::exchange(captured, true)) return;
+    std::thread key([&] {
+      down("right alt");
+      up("right alt");
+    });
+    key.join();
+  };
+  engine->handle_line(R"({"cmd": "config", "language": "de"})");
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(engine->settings().hotkey, "right alt");
+  EXPECT_EQ(engine->settings().language, "de");
+  const auto configs = lines_of({"config"});
+  ASSERT_FALSE(configs.empty());
+  EXPECT_EQ(configs.back(), R"({"type": "config", "hotkey": "right alt", "language": "de", "chinese": "traditional", "ai": "off"})");
+  // The captured key records.
+  tap("right alt");
+  EXPECT_TRUE(engine->recording());
+}
 
 TEST_F(EngineTest, ARecordingStartWaitsWhileTheWorkerAnnouncesReady) {
   start();

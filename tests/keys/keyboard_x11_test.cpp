@@ -1,8 +1,10 @@
 // The X11 keyboard backend against a private Xvfb: keys pressed with xdotool must reach the hook in
 // order and with their names, and the keys that send() types must reach the display.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -11,7 +13,12 @@
 #include <vector>
 
 #include "keys/keyboard.h"
+#include "keys/x11_display.h"
 #include "x11/x11_harness.h"
+
+// Last: Xlib's macros (None, Bool, Status) must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace quibbet {
 namespace {
@@ -221,6 +228,71 @@ TEST_F(KeyboardX11, SendWithAnUnknownKeyPressesNothing) {
   keyboard_->send("ctrl+v");
   EXPECT_TRUE(heard.wait_for([](const auto& keys) { return keys.size() >= 4; }));
   EXPECT_EQ(testing::describe(heard.keys()), "+Control_L +v -v -Control_L");
+}
+
+// An application's window with the keyboard focus, reading its key presses: each press as the key
+// symbol its code types without modifiers in the keymap as the server has it when the press is
+// read (as Xlib does once a mapping change has made its copy stale), with "ctrl+" and "shift+" for
+// the modifiers held. Modifier keys themselves are left out.
+class FocusedWindow {
+ public:
+  FocusedWindow() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("cannot open the display");
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    for (XEvent event;;) {
+      XNextEvent(display_, &event);
+      if (event.type == MapNotify) break;
+    }
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~FocusedWindow() { XCloseDisplay(display_); }
+  FocusedWindow(const FocusedWindow&) = delete;
+  FocusedWindow& operator=(const FocusedWindow&) = delete;
+
+  // The next key press (empty when none comes in time).
+  std::string next_press() {
+    const auto deadline = std::chrono::steady_clock::now() + DEFAULT_WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!XPending(display_)) {
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&fd, 1, 20);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != KeyPress) continue;
+      const KeySym keysym = x11::KeyMap::read(display_).primary(event.xkey.keycode);
+      if (IsModifierKey(keysym)) continue;
+      const char* name = keysym == NoSymbol ? nullptr : XKeysymToString(keysym);
+      return std::string(event.xkey.state & ControlMask ? "ctrl+" : "") + (event.xkey.state & ShiftMask ? "shift+" : "") +
+             (name ? name : "<none>");
+    }
+    return {};
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+// A layout without Latin letters (Russian alone): there is no V to press for Ctrl+V, yet the
+// application must get the shortcuts that paste, copy and undo, each time; the layout's own keys
+// keep what they type.
+TEST_F(KeyboardX11, ShortcutsArriveWhereTheLayoutHasNoLatinLetters) {
+  ASSERT_EQ(std::system("setxkbmap ru"), 0);
+  ASSERT_THROW(keycode("v"), std::runtime_error) << "the layout still has a V";
+  const unsigned em = keycode("Cyrillic_em");  // where the V is on a Latin layout
+  FocusedWindow app;
+  for (const char* combo : {"ctrl+v", "ctrl+c", "ctrl+z", "ctrl+shift+v", "ctrl+v"}) {
+    SCOPED_TRACE(combo);
+    ASSERT_NO_THROW(keyboard_->send(combo));
+    EXPECT_EQ(app.next_press(), combo);
+  }
+  EXPECT_EQ(keycode("Cyrillic_em"), em);
+  EXPECT_NE(keycode("v"), em);
 }
 
 TEST_F(KeyboardX11, SendAndIsPressedDontWaitForABusyCallback) {

@@ -1,0 +1,241 @@
+#include "audio/model_check.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <ggml.h>
+
+namespace quibbet {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t GGML_MAGIC = 0x67676d6c;  // "ggml", as whisper.cpp's files begin
+// Bounds no Whisper model comes near; past them the header is not one.
+constexpr int32_t MAX_DIM = 1 << 20;
+constexpr int32_t MAX_LAYERS = 256;
+constexpr uint32_t MAX_TOKEN_BYTES = 4096;
+constexpr int32_t MAX_NAME_BYTES = 1024;
+
+struct Hparams {
+  int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer;
+  int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
+};
+
+// The type of the big matrices for the file types that Whisper files use; nothing for any other
+// value (ggml asserts on values it does not know).
+std::optional<ggml_type> _weights_type(int32_t ftype) {
+  switch (ftype % GGML_QNT_VERSION_FACTOR) {
+    case GGML_FTYPE_ALL_F32:
+    case GGML_FTYPE_MOSTLY_F16:
+    case GGML_FTYPE_MOSTLY_BF16:
+    case GGML_FTYPE_MOSTLY_Q4_0:
+    case GGML_FTYPE_MOSTLY_Q4_1:
+    case GGML_FTYPE_MOSTLY_Q5_0:
+    case GGML_FTYPE_MOSTLY_Q5_1:
+    case GGML_FTYPE_MOSTLY_Q8_0:
+    case GGML_FTYPE_MOSTLY_Q2_K:
+    case GGML_FTYPE_MOSTLY_Q3_K:
+    case GGML_FTYPE_MOSTLY_Q4_K:
+    case GGML_FTYPE_MOSTLY_Q5_K:
+    case GGML_FTYPE_MOSTLY_Q6_K:
+      return ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype % GGML_QNT_VERSION_FACTOR));
+    default:
+      return std::nullopt;
+  }
+}
+
+bool _plausible(const Hparams& h) {
+  const auto in = [](int32_t v, int32_t hi) { return v >= 1 && v <= hi; };
+  return in(h.n_vocab, MAX_DIM) && in(h.n_audio_ctx, MAX_DIM) && in(h.n_audio_state, MAX_DIM) &&
+         in(h.n_audio_head, MAX_DIM) && in(h.n_audio_layer, MAX_LAYERS) && in(h.n_text_ctx, MAX_DIM) &&
+         h.n_text_state == h.n_audio_state && in(h.n_text_head, MAX_DIM) && in(h.n_text_layer, MAX_LAYERS) &&
+         in(h.n_mels, MAX_DIM) && h.ftype >= 0 && _weights_type(h.ftype) &&
+         h.n_audio_state % ggml_blck_size(*_weights_type(h.ftype)) == 0;
+}
+
+// Bytes of one tensor record: its header (dims, name length, type, shape, name) and its data.
+// Counts past 2^62 (no file is that long) stay there. The first dimension is a whole number of
+// the type's blocks (ggml asserts so).
+uint64_t _record_bytes(size_t name_bytes, ggml_type type, const std::vector<int64_t>& ne) {
+  constexpr uint64_t HUGE_SIZE = uint64_t{1} << 62;
+  uint64_t data = ggml_row_size(type, ne[0]);
+  for (size_t i = 1; i < ne.size(); ++i)
+    data = data > HUGE_SIZE / static_cast<uint64_t>(ne[i]) ? HUGE_SIZE : data * static_cast<uint64_t>(ne[i]);
+  return 12 + 4 * ne.size() + name_bytes + data;
+}
+
+// The tensors whisper.cpp's loader creates for these hyper-parameters, by name, with the bytes each
+// record takes in the file (as the loader reads it: the data in the model's own type).
+std::map<std::string, uint64_t> _expected_records(const Hparams& h) {
+  const ggml_type w = *_weights_type(h.ftype);
+  const ggml_type conv = w == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const ggml_type f32 = GGML_TYPE_F32;
+  const int64_t a = h.n_audio_state, t = h.n_text_state;
+  std::map<std::string, uint64_t> out;
+  const auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne) {
+    out[name] = _record_bytes(name.size(), type, ne);
+  };
+  add("encoder.positional_embedding", f32, {a, h.n_audio_ctx});
+  add("encoder.conv1.weight", conv, {3, h.n_mels, a});
+  add("encoder.conv1.bias", f32, {1, a});
+  add("encoder.conv2.weight", conv, {3, a, a});
+  add("encoder.conv2.bias", f32, {1, a});
+  add("encoder.ln_post.weight", f32, {a});
+  add("encoder.ln_post.bias", f32, {a});
+  add("decoder.positional_embedding", f32, {t, h.n_text_ctx});
+  add("decoder.token_embedding.weight", w, {t, h.n_vocab});
+  add("decoder.ln.weight", f32, {t});
+  add("decoder.ln.bias", f32, {t});
+  // One attention block: layer norm, query, key (no bias), value, out.
+  const auto attention = [&](const std::string& prefix, const std::string& ln, int64_t n) {
+    add(prefix + ln + ".weight", f32, {n});
+    add(prefix + ln + ".bias", f32, {n});
+    const std::string attn = ln.substr(0, ln.size() - 3);  // "attn_ln" -> "attn"
+    for (const char* part : {"query", "key", "value", "out"}) {
+      add(prefix + attn + "." + part + ".weight", w, {n, n});
+      if (std::string(part) != "key") add(prefix + attn + "." + part + ".bias", f32, {n});
+    }
+  };
+  const auto mlp = [&](const std::string& prefix, int64_t n) {
+    add(prefix + "mlp_ln.weight", f32, {n});
+    add(prefix + "mlp_ln.bias", f32, {n});
+    add(prefix + "mlp.0.weight", w, {n, 4 * n});
+    add(prefix + "mlp.0.bias", f32, {4 * n});
+    add(prefix + "mlp.2.weight", w, {4 * n, n});
+    add(prefix + "mlp.2.bias", f32, {n});
+  };
+  for (int i = 0; i < h.n_audio_layer; ++i) {
+    const std::string prefix = "encoder.blocks." + std::to_string(i) + ".";
+    mlp(prefix, a);
+    attention(prefix, "attn_ln", a);
+  }
+  for (int i = 0; i < h.n_text_layer; ++i) {
+    const std::string prefix = "decoder.blocks." + std::to_string(i) + ".";
+    mlp(prefix, t);
+    attention(prefix, "attn_ln", t);
+    attention(prefix, "cross_attn_ln", t);
+  }
+  return out;
+}
+
+class Reader {
+ public:
+  Reader(const fs::path& path, uint64_t size) : in_(path, std::ios::binary), size_(size) {}
+  bool open() const { return static_cast<bool>(in_); }
+  uint64_t at() const { return at_; }
+  uint64_t left() const { return size_ - at_; }
+  // Reads a value; false (and nothing read) when the file ends first.
+  template <typename T>
+  bool read(T& v) {
+    return bytes(&v, sizeof v);
+  }
+  bool bytes(void* out, uint64_t n) {
+    if (n > left()) return false;
+    if (!in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n))) return false;
+    at_ += n;
+    return true;
+  }
+  // Moves `n` bytes on; false when the file ends first (then nothing moves).
+  bool skip(uint64_t n) {
+    if (n > left()) return false;
+    at_ += n;
+    return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(at_)));
+  }
+
+ private:
+  std::ifstream in_;
+  uint64_t size_;
+  uint64_t at_ = 0;
+};
+
+std::string _incomplete(uint64_t have, uint64_t want, bool at_least) {
+  return "is incomplete (" + std::to_string(have) + " of " + (at_least ? "at least " : "") + std::to_string(want) +
+         " bytes)";
+}
+
+}  // namespace
+
+std::optional<std::string> whisper_file_problem(const fs::path& path) {
+  const std::string not_a_model = "is not a Whisper model file";
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return "cannot be read (" + ec.message() + ")";
+  Reader r(path, size);
+  if (!r.open()) return std::string("cannot be read");
+
+  uint32_t magic = 0;
+  if (!r.read(magic) || magic != GGML_MAGIC) return not_a_model;
+  Hparams h{};
+  if (!r.read(h)) return "is incomplete (only " + std::to_string(size) + " bytes)";
+  if (!_plausible(h)) return not_a_model;
+  const std::map<std::string, uint64_t> expected = _expected_records(h);
+  uint64_t tensors = 0;
+  for (const auto& [name, bytes] : expected) tensors += bytes;
+
+  // The mel filters and the vocabulary: their length is known only as they are read, so a file
+  // that ends there is short of at least what is known by then and every tensor.
+  const auto short_of = [&](uint64_t known) { return _incomplete(size, known + tensors, true); };
+  int32_t n_mel = 0, n_fft = 0;
+  if (!r.read(n_mel) || !r.read(n_fft)) return short_of(r.at() + 8);
+  if (n_mel < 0 || n_fft < 0 || n_mel > MAX_DIM || n_fft > MAX_DIM) return not_a_model;
+  const uint64_t filters = 4ull * static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft);
+  if (!r.skip(filters)) return short_of(r.at() + filters + 4);
+  int32_t n_vocab = 0;
+  if (!r.read(n_vocab)) return short_of(r.at() + 4);
+  if (n_vocab < 0 || n_vocab > MAX_DIM) return not_a_model;
+  for (int32_t i = 0; i < n_vocab; ++i) {
+    const uint64_t tokens_left = static_cast<uint64_t>(n_vocab - i);
+    uint32_t len = 0;
+    if (!r.read(len)) return short_of(r.at() + 4 * tokens_left);
+    if (len > MAX_TOKEN_BYTES) return not_a_model;
+    if (!r.skip(len)) return short_of(r.at() + len + 4 * (tokens_left - 1));
+  }
+
+  // The tensor records, in the file's order. `end` is where the last record whose header was read
+  // ends (or where the first record begins): that plus the records the header calls for that the
+  // file does not have is the size the file should have.
+  std::map<std::string, bool> seen;
+  uint64_t end = r.at();
+  bool cut = false;
+  while (r.left() > 0) {
+    int32_t head[3];  // dims, name bytes, type
+    if (!r.bytes(head, sizeof head)) {
+      cut = true;
+      break;
+    }
+    const int32_t n_dims = head[0], name_bytes = head[1], type = head[2];
+    if (n_dims < 1 || n_dims > 4 || name_bytes < 1 || name_bytes > MAX_NAME_BYTES || type < 0 || type >= GGML_TYPE_COUNT ||
+        ggml_blck_size(static_cast<ggml_type>(type)) <= 0 || ggml_type_size(static_cast<ggml_type>(type)) == 0)
+      return not_a_model;
+    std::array<int32_t, 4> dims{};
+    std::string name(static_cast<size_t>(name_bytes), '\0');
+    if (!r.bytes(dims.data(), 4ull * static_cast<uint64_t>(n_dims)) || !r.bytes(name.data(), name.size())) {
+      cut = true;
+      break;
+    }
+    std::vector<int64_t> ne;
+    for (int i = 0; i < n_dims; ++i) {
+      if (dims[static_cast<size_t>(i)] < 1 || dims[static_cast<size_t>(i)] > MAX_DIM) return not_a_model;
+      ne.push_back(dims[static_cast<size_t>(i)]);
+    }
+    if (ne[0] % ggml_blck_size(static_cast<ggml_type>(type)) != 0) return not_a_model;
+    seen[name] = true;
+    end += _record_bytes(name.size(), static_cast<ggml_type>(type), ne);  // the whole record, even when cut
+    if (!r.skip(end - r.at())) {
+      cut = true;
+      break;
+    }
+  }
+  uint64_t missing = 0;
+  for (const auto& [name, bytes] : expected)
+    if (!seen.count(name)) missing += bytes;
+  if (cut || missing > 0) return _incomplete(size, end + missing, false);
+  return std::nullopt;
+}
+
+}  // namespace quibbet

@@ -20,6 +20,11 @@ std::filesystem::path ggml_module_folder();
 // The file name of ggml's back-end module `name` ("cpu", "vulkan", ...) on this platform.
 std::string ggml_module_file(std::string_view name);
 
+// What to hand ggml_backend_load for the module `file` (an absolute path in ggml_module_folder()) so
+// that ggml loads that very file whatever letters its folder has. Called once per module, just
+// before ggml loads it.
+std::string ggml_module_load_name(const std::filesystem::path& file);
+
 // Why ggml's Vulkan back-end would find no device to use here ("no Vulkan driver", ...), asked before
 // that module is loaded; empty when it may find one. Loading the module for nothing would keep the
 // Vulkan loader and every Vulkan driver of the system in memory (Mesa's software driver alone brings

@@ -4,6 +4,7 @@ JOBS      ?= $(shell nproc)
 SETTINGS  ?=
 CMAKE_ARGS ?=
 WIN_BUILD ?= build-windows
+WIN_TREE  ?= $(WIN_BUILD)-tree
 
 # Extra CMake arguments that set-up steps publish (for example where the recogniser was built).
 SETUP_ENV := scripts/setup-env.sh
@@ -50,16 +51,21 @@ test: build
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
 
-# The engine for 64-bit Windows (mingw-w64): build-windows/ holds quibbet-engine.exe with every DLL
-# and data file it needs. The libraries for Windows are built once into the machine's cache.
-# CMake keeps what pkg-config found: a library rebuilt into another cache folder starts a fresh configure.
+# The engine for 64-bit Windows (mingw-w64), compiled in $(WIN_TREE)/. $(WIN_BUILD)/ then gets what a
+# user runs and nothing else: quibbet-engine.exe with every DLL and data file it needs (CMake's install
+# rules name them; the folder is made anew each time, so nothing stale stays in it). The libraries for
+# Windows are built once into the machine's cache. CMake keeps what pkg-config found: a library rebuilt
+# into another cache folder starts a fresh configure.
 windows: setup
-	@args=$$(bash scripts/windows/setup.sh) && mkdir -p $(WIN_BUILD) && \
-	 { [ "$$args" = "$$(cat $(WIN_BUILD)/libraries.txt 2>/dev/null)" ] || rm -f $(WIN_BUILD)/CMakeCache.txt; } && \
-	 echo "$$args" > $(WIN_BUILD)/libraries.txt && \
-	 PKG_CONFIG_LIBDIR=/nonexistent cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	@args=$$(bash scripts/windows/setup.sh) && mkdir -p $(WIN_TREE) && \
+	 { [ "$$args" = "$$(cat $(WIN_TREE)/libraries.txt 2>/dev/null)" ] || rm -f $(WIN_TREE)/CMakeCache.txt; } && \
+	 echo "$$args" > $(WIN_TREE)/libraries.txt && \
+	 PKG_CONFIG_LIBDIR=/nonexistent cmake -S . -B $(WIN_TREE) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	   -DCMAKE_BUILD_TYPE=Release -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$args $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(WIN_BUILD) -j $(JOBS) --target quibbet-engine
+	@cmake --build $(WIN_TREE) -j $(JOBS) --target quibbet-engine
+	@rm -rf $(WIN_BUILD).new && \
+	 cmake --install $(WIN_TREE) --prefix $(abspath $(WIN_BUILD)).new --component windows-folder >/dev/null && \
+	 rm -rf $(WIN_BUILD) && mv $(WIN_BUILD).new $(WIN_BUILD)
 
 # The unit and engine tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: setup
@@ -85,4 +91,4 @@ bench: build
 	@bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-static $(WIN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-static $(WIN_BUILD) $(WIN_TREE)

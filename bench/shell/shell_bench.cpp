@@ -158,7 +158,7 @@ int main() {
       answers.push_back({{"type", "pasted"}, {"id", command["id"]}});
     }
   };
-  parts.clipboard = &clipboard;
+  parts.selections = &clipboard;
   parts.front_exe = [] { return foreground_app().exe; };
   parts.screen = &screen;
   parts.clock = now;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,10 +53,49 @@ std::vector<double> dictate(ChildProcess& engine, const PulseServer& pulse, cons
   return out;
 }
 
+// A train of beeps, `seconds` long: 0.5 s of tone, then 0.55 s of silence, again and again. To the
+// voice-activity model every beep is speech and every gap a pause, so guesses run at every gap and a
+// piece is cut about every 20 s: the background work of a long dictation, as steady as it gets.
+std::string beep_train(const fs::path& dir, double seconds) {
+  constexpr int RATE = 16000;
+  std::vector<float> samples(static_cast<size_t>(seconds * RATE), 0.0f);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i % static_cast<size_t>(1.05 * RATE)) / RATE;
+    if (t < 0.5) samples[i] = static_cast<float>(0.5 * std::sin(2 * 3.14159265358979 * 440.0 * t));
+  }
+  const std::string wav = (dir / "beeps.wav").string();
+  write_wav(wav, samples, RATE);
+  return wav;
+}
+
+// One dictation of the beep train: how much of the time between the taps the recording holds, and
+// what the engine said about lost audio.
+void beeps(ChildProcess& engine, const PulseServer& pulse, const std::string& wav, const char* name) {
+  const size_t at = engine.lines().size();
+  tap("Control_R");
+  auto rec = engine.wait_line([](const std::string& l) { return is_event(l, "status", "recording"); }, 30, at);
+  if (!rec) throw std::runtime_error("no recording: " + engine.err());
+  const double t0 = now_s();
+  pulse.play_file(wav);
+  tap("Control_R");
+  const double ran = now_s() - t0;
+  auto text = engine.wait_line([](const std::string& l) { return is_event(l, "text"); }, 300, *rec);
+  if (!text) throw std::runtime_error("no text: " + engine.err());
+  const double recorded = OJson::parse(engine.lines()[*text])["seconds"].get<double>();
+  std::string lost = "none";
+  for (size_t i = *rec; i < *text; ++i)
+    if (is_event(engine.lines()[i], "error")) lost = OJson::parse(engine.lines()[i])["message"].get<std::string>();
+  std::printf("%-22s %10.2f %12.2f %12.2f   %s\n", name, ran, recorded, ran - recorded, lost.c_str());
+  engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 120, *text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // `beeps [SECONDS]`: the beep train instead of tap-to-text timings.
+  const bool beep_mode = argc > 1 && std::string(argv[1]) == "beeps";
+  const double beep_seconds = beep_mode && argc > 2 ? std::max(5.0, std::atof(argv[2])) : 60.0;
+  const int runs = !beep_mode && argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path exe = fs::path(QUIBBET_WINDOWS_BUILD) / "quibbet-engine.exe";
   if (!fs::exists(exe)) {
     std::printf("no %s: `make windows` builds it\n", exe.c_str());
@@ -102,6 +142,9 @@ int main(int argc, char** argv) {
     if (!window.wait_line([](const std::string& l) { return l == "focused"; }, 120))
       throw std::runtime_error("the Windows test window got no focus: " + window.err());
 
+    const std::string train = beep_mode ? beep_train(dir, beep_seconds) : "";
+    if (beep_mode)
+      std::printf("%-22s %10s %12s %12s   %s\n", "engine", "taps (s)", "recorded (s)", "missing (s)", "error");
     std::vector<double> times[2];
     double to_ready[2] = {0, 0};
     for (int round = 0; round < 2; ++round)
@@ -119,6 +162,12 @@ int main(int argc, char** argv) {
         if (!engine.wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300))
           throw std::runtime_error("the engine did not get ready: " + engine.err());
         to_ready[windows] = std::max(to_ready[windows], now_s() - t0);
+        if (beep_mode) {
+          beeps(engine, pulse, train, windows ? "Windows under wine" : "Linux");
+          engine.write_line(R"({"cmd": "quit"})");
+          engine.wait_exit(30);
+          continue;
+        }
         dictate(engine, pulse, wav, 1);  // warm-up
         const auto got = dictate(engine, pulse, wav, runs);
         times[windows].insert(times[windows].end(), got.begin(), got.end());
@@ -127,12 +176,14 @@ int main(int argc, char** argv) {
       }
     window.close_stdin();
     window.wait_exit(10);
-    const double linux_ms = median(times[0]) * 1000, windows_ms = median(times[1]) * 1000;
-    std::printf("tap to text, tiny model, %zu dictations per engine (median)\n", times[0].size());
-    std::printf("%-22s %12s %12s\n", "engine", "latency (ms)", "ready (s)");
-    std::printf("%-22s %12.1f %12.2f\n", "Linux", linux_ms, to_ready[0]);
-    std::printf("%-22s %12.1f %12.2f\n", "Windows under wine", windows_ms, to_ready[1]);
-    std::printf("ratio Windows/Linux: %.3f\n", windows_ms / linux_ms);
+    if (!beep_mode) {
+      const double linux_ms = median(times[0]) * 1000, windows_ms = median(times[1]) * 1000;
+      std::printf("tap to text, tiny model, %zu dictations per engine (median)\n", times[0].size());
+      std::printf("%-22s %12s %12s\n", "engine", "latency (ms)", "ready (s)");
+      std::printf("%-22s %12.1f %12.2f\n", "Linux", linux_ms, to_ready[0]);
+      std::printf("%-22s %12.1f %12.2f\n", "Windows under wine", windows_ms, to_ready[1]);
+      std::printf("ratio Windows/Linux: %.3f\n", windows_ms / linux_ms);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-wine: %s\n", e.what());
     status = 1;

@@ -33,6 +33,9 @@ std::filesystem::path ggml_module_folder() {
 // ggml names its modules .so on macOS too.
 std::string ggml_module_file(std::string_view name) { return "libggml-" + std::string(name) + ".so"; }
 
+// ggml passes the bytes to dlopen as they are.
+std::string ggml_module_load_name(const std::filesystem::path& file) { return file.string(); }
+
 // Left to ggml's Vulkan back-end.
 std::string vulkan_unusable(const InputWatch&) { return {}; }
 void start_vulkan_check() {}

@@ -32,6 +32,10 @@ struct InputWatch {
   int fd = -1;                   // none: nothing is watched
   std::function<void()> closed;  // runs when `fd` has closed with nothing left to read
 };
+// What to hand ggml_backend_load for the module `file` (an absolute path in ggml_module_folder()) so
+// that ggml loads that very file whatever letters its folder has. Called once per module, just
+// before ggml loads it.
+std::string ggml_module_load_name(const std::filesystem::path& file);
 
 // Why ggml's Vulkan back-end would find no device to use here ("no Vulkan driver", ...), asked before
 // that module is loaded; empty when it may find one. Loading the module for nothing would keep the

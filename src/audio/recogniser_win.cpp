@@ -57,6 +57,22 @@ std::filesystem::path ggml_module_folder() {
 
 std::string ggml_module_file(std::string_view name) { return "ggml-" + std::string(name) + ".dll"; }
 
+// ggml_backend_load turns its narrow path into the wide one it loads through the C runtime's code
+// page, not UTF-8, so a program folder with any other letter ("C:\Quibbet Zoë\") names a folder that
+// does not exist. The module is loaded here by its wide path instead (its own imports searched for
+// beside it), and ggml gets the bare file name: Windows answers a load by a bare name with the module
+// of that name already in the process, before any search. The handle stays for the life of the
+// process, as ggml keeps its own. Should this load fail, ggml's own attempt finds the same file
+// first (the program's folder leads the search order) and fails the same way, saying so.
+std::string ggml_module_load_name(const std::filesystem::path& file) {
+  const UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS);  // no dialog for a missing import
+  SetErrorMode(mode | SEM_FAILCRITICALERRORS);
+  LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  SetErrorMode(mode);
+  const std::u8string name = file.filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
 namespace {
 
 // Whether the watched input (a pipe from the shell) has closed with nothing left to read. Other kinds

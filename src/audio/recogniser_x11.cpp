@@ -43,6 +43,9 @@ std::filesystem::path ggml_module_folder() {
 
 std::string ggml_module_file(std::string_view name) { return "libggml-" + std::string(name) + ".so"; }
 
+// ggml passes the bytes to dlopen as they are.
+std::string ggml_module_load_name(const std::filesystem::path& file) { return file.string(); }
+
 namespace {
 
 // A Vulkan check running in its child process: the process and the read end of its output.

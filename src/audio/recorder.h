@@ -22,8 +22,9 @@ using LevelSink = std::function<void(double)>;
 
 // What a recording gives back: the samples of every block delivered between start and stop, in
 // order, and the highest block level (unrounded, 0.0 when no block arrived). `dropped` counts the
-// blocks the audio layer delivered that could not be kept (the recorder fell behind): the audio then
-// has gaps where they were.
+// blocks lost: those the audio layer delivered that could not be kept (the recorder fell behind), and
+// those the audio layer lost before delivering them (flagged by it, or missing from the time the
+// stream ran). The audio then has gaps where they were.
 struct Recording {
   std::vector<float> audio;
   double peak = 0.0;
@@ -54,5 +55,10 @@ class Recorder {
 
 // The PortAudio recorder. PortAudio is initialised on the first start (or the first list_mics).
 std::unique_ptr<Recorder> make_recorder(LevelSink levels);
+
+// Whether a PortAudio recorder of this process is recording now (any thread). The recogniser leaves a
+// core to the capture meanwhile: work on the recording while it runs (pieces, guesses) that takes
+// every core starves the audio threads on a busy machine, and some hosts then lose audio.
+bool capture_running();
 
 }  // namespace quibbet

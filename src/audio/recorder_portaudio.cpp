@@ -1,7 +1,11 @@
 // The recorder on a PortAudio input stream.
 #include <portaudio.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "audio/block_collector.h"
+#include "audio/capture_loss.h"
 #include "audio/pa_support.h"
 #include "audio/recorder.h"
 
@@ -10,6 +14,9 @@ namespace {
 
 // Sixteen seconds of blocks may wait for the storing thread before the callback has to drop one.
 constexpr std::size_t RING_BLOCKS = 500;
+
+// Recorders of this process between a successful start and its stop.
+std::atomic<int> _recording{0};
 
 class PortAudioRecorder final : public Recorder {
  public:
@@ -36,6 +43,7 @@ class PortAudioRecorder final : public Recorder {
 
     // The collector runs before the stream does, so the first block finds its threads waiting.
     collector_.begin();
+    counter_.reset();
     PaStream* stream = nullptr;
     PaError err = Pa_OpenStream(&stream, &input, nullptr, RATE, BLOCK, paNoFlag, &_on_block, this);
     if (err == paNoError) {
@@ -48,11 +56,16 @@ class PortAudioRecorder final : public Recorder {
       return text;
     }
     stream_ = stream;
+    _recording.fetch_add(1);
+    const PaStreamInfo* info = Pa_GetStreamInfo(stream);
+    latency_ = info ? info->inputLatency : 0.0;
     return std::nullopt;
   }
 
   Recording stop() override {
     if (!stream_) return {};
+    // Blocks captured up to here are delivered or under way (see blocks_lost).
+    const double stopped_at = _now();
     {
       std::lock_guard guard(pa_support::lock());
       // Pa_StopStream returns after the last callback has returned (unlike Pa_AbortStream, it lets
@@ -61,7 +74,13 @@ class PortAudioRecorder final : public Recorder {
       Pa_CloseStream(stream_);
       stream_ = nullptr;
     }
-    return collector_.finish();
+    _recording.fetch_sub(1);
+    Recording recording = collector_.finish();
+    // Lost on the way here, before the ring saw it: gaps the audio layer flagged, or blocks that never
+    // came in the time the stream ran (an audio thread starved by a busy machine under some hosts
+    // loses audio without a flag).
+    recording.dropped += blocks_lost(counter_.take(), stopped_at, latency_);
+    return recording;
   }
 
   std::size_t copy_since(std::size_t from, std::vector<float>& out) override {
@@ -69,17 +88,26 @@ class PortAudioRecorder final : public Recorder {
   }
 
  private:
-  // PortAudio's callback thread: copy the block out and return. Frame count, timing and status
-  // flags are not needed; the count is always BLOCK since the stream asks for it.
+  // The recorder's clock, in seconds.
+  static double _now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+  // PortAudio's callback thread: count the block, copy it out and return. The count is always BLOCK
+  // since the stream asks for it.
   static int _on_block(const void* input, void* /*output*/, unsigned long frames,
-                       const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags /*flags*/,
-                       void* self) {
-    static_cast<PortAudioRecorder*>(self)->collector_.deliver(static_cast<const float*>(input), frames);
+                       const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags flags, void* self) {
+    auto* recorder = static_cast<PortAudioRecorder*>(self);
+    // Overflow: input was discarded before this block; underflow: this block was padded.
+    recorder->counter_.block(_now(), (flags & (paInputOverflow | paInputUnderflow)) != 0);
+    recorder->collector_.deliver(static_cast<const float*>(input), frames);
     return paContinue;
   }
 
   BlockCollector collector_;
+  CaptureCounter counter_;
   PaStream* stream_ = nullptr;  // open and running between a successful start and stop
+  double latency_ = 0.0;        // the stream's input latency in seconds, from start to stop
 };
 
 }  // namespace
@@ -87,5 +115,7 @@ class PortAudioRecorder final : public Recorder {
 std::unique_ptr<Recorder> make_recorder(LevelSink levels) {
   return std::make_unique<PortAudioRecorder>(std::move(levels));
 }
+
+bool capture_running() { return _recording.load() > 0; }
 
 }  // namespace quibbet

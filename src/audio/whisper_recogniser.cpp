@@ -16,6 +16,7 @@
 #include "audio/model_check.h"
 #include "audio/model_files_platform.h"
 #include "audio/recogniser_platform.h"
+#include "audio/recorder.h"
 #include "text/utf8.h"
 
 namespace quibbet {
@@ -44,7 +45,11 @@ void _log(ggml_log_level level, const char* text, void*) {
 
 std::string _why() { return _last_error.empty() ? std::string() : " (" + _last_error + ")"; }
 
-int _threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One per core, but one core fewer while the microphone records (see capture_running).
+int _threads() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(1, capture_running() ? cores - 1 : cores);
+}
 
 // The GPU back-end modules this build ships ("vulkan", "cuda", ...), comma-separated; empty when
 // the back-ends are linked in.
@@ -103,7 +108,7 @@ const Backends& _load_backends() {
       const std::string title = _title(module);
       const fs::path file = folder / ggml_module_file(module);
       if (!fs::is_regular_file(file, ec)) {
-        b.gpu_failures.push_back(title + " module missing: " + file.string());
+        b.gpu_failures.push_back(title + " module missing: " + utf8_text(file));
         continue;
       }
       if (module == "vulkan") {
@@ -113,12 +118,13 @@ const Backends& _load_backends() {
         }
       }
       _last_error.clear();
-      ggml_backend_reg_t reg = ggml_backend_load(file.string().c_str());
+      const std::string load_name = ggml_module_load_name(file);
+      ggml_backend_reg_t reg = ggml_backend_load(load_name.c_str());
       if (!reg) {
         // ggml says "failed to load FILE: WHY" when the system cannot load the module (with no WHY
         // on Windows), and that initialising it returned nothing when the module loaded but found
         // no driver to talk to.
-        const std::string prefix = file.string() + ":";
+        const std::string prefix = load_name + ":";
         const auto at = _last_error.find(prefix);
         std::string why = at == std::string::npos ? _last_error : _last_error.substr(at + prefix.size());
         why.erase(0, why.find_first_not_of(' '));
@@ -135,11 +141,12 @@ const Backends& _load_backends() {
     _last_error.clear();
     const fs::path cpu = folder / ggml_module_file("cpu");
     if (fs::is_regular_file(cpu, ec))
-      ggml_backend_load(cpu.string().c_str());
-    else  // a build with one CPU module per instruction set: ggml picks the best this CPU runs
-      ggml_backend_load_all_from_path(folder.string().c_str());
+      ggml_backend_load(ggml_module_load_name(cpu).c_str());
+    else  // a build with one CPU module per instruction set: ggml picks the best this CPU runs (the
+          // folder is read as UTF-8 there)
+      ggml_backend_load_all_from_path(utf8_text(folder).c_str());
     if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
-      throw std::runtime_error("could not load ggml's CPU back-end from " + folder.string() + _why());
+      throw std::runtime_error("could not load ggml's CPU back-end from " + utf8_text(folder) + _why());
     return b;
   }();
   return backends;

@@ -24,7 +24,12 @@ class RealMic : public MicPort {
     Mic chosen = survey.failure ? Mic{std::nullopt, "default mic"} : survey.current;
     mic_name_.set(chosen.name);
     const std::optional<std::string> failure = recorder_->start(chosen.index);
-    return failure ? Status::failed(*failure) : Status::ok();
+    if (!failure) return Status::ok();
+    // PortAudio's own text ("Unanticipated host error", "Device unavailable") names neither the
+    // microphone nor a way out: a device unplugged, taken by another program or gone from the sound
+    // server since PortAudio listed it all end here.
+    return Status::failed("\"" + chosen.name + "\" is not available (" + *failure +
+                          "). Choose another microphone in the settings (\"mic\") or plug it in.");
   }
   Result stop() override {
     Recording r = recorder_->stop();

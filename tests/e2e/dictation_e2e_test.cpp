@@ -87,6 +87,23 @@ TEST_F(DictationTest, QuietRecordingIsNothingHeard) {
   EXPECT_TRUE(events_of(engine->lines(), "text").empty());
 }
 
+TEST_F(DictationTest, AMicrophoneGoneSinceTheStartIsNamedWithWhatToDo) {
+  // The sound server the microphone came from ends after the engine has listed its devices (a
+  // headset unplugged, a source removed): the failure names the microphone and the way out.
+  auto server = std::make_unique<PulseServer>();
+  std::map<std::string, std::string> env(server->env().begin(), server->env().end());
+  auto engine = start_engine(R"({"mic": "pulse"})", env);
+  server.reset();
+  const size_t from = engine->lines().size();
+  tap("Control_R");
+  const size_t at = expect_event(*engine, "error", "", from);
+  const std::string message = parse(engine->lines()[at])["message"];
+  EXPECT_TRUE(message.starts_with(R"(Microphone failed: "pulse" is not available ()")) << message;
+  EXPECT_TRUE(message.ends_with(R"(). Choose another microphone in the settings ("mic") or plug it in.)")) << message;
+  for (size_t i = from; i < engine->lines().size(); ++i)
+    EXPECT_FALSE(is_event(engine->lines()[i], "status", "recording")) << engine->lines()[i];
+}
+
 TEST_F(DictationTest, EscAndShortcutsThrowTheRecordingAway) {
   auto engine = start_engine();
   tap("Control_R");

@@ -137,9 +137,11 @@ class WineEngine : public ::testing::Test {
             {"HOME", (dir_ / "home").string()}};
   }
 
+  // The Windows engine is exe_ unless `exe` names a copy.
   static std::unique_ptr<ChildProcess> start(bool windows, const std::string& settings,
-                                             const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> argv = windows ? std::vector<std::string>{wine_, exe_.string(), settings}
+                                             const std::map<std::string, std::string>& environment,
+                                             const fs::path& exe = {}) {
+    std::vector<std::string> argv = windows ? std::vector<std::string>{wine_, (exe.empty() ? exe_ : exe).string(), settings}
                                             : std::vector<std::string>{build_dir() + "/quibbet-engine", settings};
     auto engine = std::make_unique<ChildProcess>(argv, environment);
     if (!engine->wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300))
@@ -332,6 +334,51 @@ TEST_F(WineEngine, SaysWhyTheVulkanModuleIsNotUsedAndDictatesOnTheCpu) {
     EXPECT_EQ(device, "cpu") << engine->err();
     ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(errors[0].starts_with(c.error)) << errors[0];
+    EXPECT_NE(engine->err().find(c.logged), std::string::npos) << engine->err();
+
+    tap("Control_R");
+    const size_t rec = expect_state(*engine, "recording", lines.size());
+    pulse_->play_file(speech_wav_);
+    tap("Control_R");
+    const size_t text = expect_event(*engine, "text", rec);
+    ASSERT_LT(text, engine->lines().size());
+    EXPECT_EQ(OJson::parse(engine->lines()[text])["text"], "The meeting is at four.");
+    expect_state(*engine, "ready", text);
+    engine->write_line(R"({"cmd": "quit"})");
+    EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+  }
+}
+
+TEST_F(WineEngine, StartsAndDictatesFromAFolderWithLettersOutsideAscii) {
+  // The download unpacked where a user keeps it ("C:\Users\Zoë\..."): ggml's modules beside the
+  // program must load from there, the CPU module always and the Vulkan module when it is let through.
+  const fs::path folder = dir_ / u8"Quibbet Zoë 北京";
+  fs::create_directories(folder);
+  fs::copy(exe_.parent_path(), folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;   // the one error before "ready"
+    std::string logged;  // what ggml must have written on standard error, if anything
+  };
+  const Case cases[] = {
+      {"the CPU module", {}, "GPU unavailable, using CPU (Vulkan found no GPU device)", ""},
+      {"the Vulkan module too", {{"GGML_VK_VISIBLE_DEVICES", "0"}, {"VK_ICD_FILENAMES", "/nonexistent"}},
+       "GPU unavailable, using CPU (no Vulkan driver)", "ggml-vulkan.dll: ggml_backend_init returned NULL"},
+  };
+  auto window = start_window("Zoë");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = env(true);
+    for (const auto& [k, v] : c.env) e[k] = v;
+    auto engine = start(true, R"({"model": "tiny"})", e, folder / "quibbet-engine.exe");
+    const auto lines = engine->lines();
+    ASSERT_FALSE(events_of(lines, "status").empty()) << engine->err();
+    EXPECT_EQ(events_of(lines, "status").back()["detail"], "cpu");
+    std::vector<std::string> errors;
+    for (const auto& line : lines)
+      if (is_event(line, "error")) errors.push_back(OJson::parse(line)["message"]);
+    EXPECT_EQ(errors, std::vector<std::string>{c.error});
     EXPECT_NE(engine->err().find(c.logged), std::string::npos) << engine->err();
 
     tap("Control_R");

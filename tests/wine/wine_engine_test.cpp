@@ -6,10 +6,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "engine/engine_process.h"
 #include "pulse/pulse_server.h"
@@ -147,6 +149,16 @@ class WineEngine : public ::testing::Test {
     if (!engine->wait_line([](const std::string& l) { return is_event(l, "status", "ready"); }, 300))
       ADD_FAILURE() << "no ready; stderr: " << engine->err() << "\nstdout: " << ::testing::PrintToString(engine->lines());
     return engine;
+  }
+
+  // Standard error is read by a thread of its own and may trail the events: waits for `text` there.
+  static bool err_shows(ChildProcess& engine, const std::string& text, double seconds = 10) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (engine.err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   static size_t expect_event(ChildProcess& engine, const std::string& type, size_t from = 0) {
@@ -334,7 +346,7 @@ TEST_F(WineEngine, SaysWhyTheVulkanModuleIsNotUsedAndDictatesOnTheCpu) {
     EXPECT_EQ(device, "cpu") << engine->err();
     ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_TRUE(errors[0].starts_with(c.error)) << errors[0];
-    EXPECT_NE(engine->err().find(c.logged), std::string::npos) << engine->err();
+    EXPECT_TRUE(err_shows(*engine, c.logged)) << engine->err();
 
     tap("Control_R");
     const size_t rec = expect_state(*engine, "recording", lines.size());
@@ -379,7 +391,7 @@ TEST_F(WineEngine, StartsAndDictatesFromAFolderWithLettersOutsideAscii) {
     for (const auto& line : lines)
       if (is_event(line, "error")) errors.push_back(OJson::parse(line)["message"]);
     EXPECT_EQ(errors, std::vector<std::string>{c.error});
-    EXPECT_NE(engine->err().find(c.logged), std::string::npos) << engine->err();
+    EXPECT_TRUE(err_shows(*engine, c.logged)) << engine->err();
 
     tap("Control_R");
     const size_t rec = expect_state(*engine, "recording", lines.size());

@@ -379,11 +379,11 @@ class FakeClient {
         }
       }
     }
-    reply(r, r.property == None ? r.target : r.property);
     saved_ = saved;
     served_[clipboard] = std::move(saved);
+    // The clipboard is ours before the answer goes out: whoever reads it after the answer finds us.
     XSetSelectionOwner(d_, clipboard, w_, CurrentTime);
-    XFlush(d_);
+    reply(r, r.property == None ? r.target : r.property);
   }
 
   x11::DisplayPtr display_;

@@ -151,6 +151,20 @@ class WineEngine : public ::testing::Test {
     return engine;
   }
 
+  // One dictation from the talk key with the speech clip (the events from `from` on), then "quit".
+  static void dictate_then_quit(ChildProcess& engine, size_t from) {
+    tap("Control_R");
+    const size_t rec = expect_state(engine, "recording", from);
+    pulse_->play_file(speech_wav_);
+    tap("Control_R");
+    const size_t text = expect_event(engine, "text", rec);
+    ASSERT_LT(text, engine.lines().size());
+    EXPECT_EQ(OJson::parse(engine.lines()[text])["text"], "The meeting is at four.");
+    expect_state(engine, "ready", text);
+    engine.write_line(R"({"cmd": "quit"})");
+    EXPECT_EQ(engine.wait_exit(30), 0) << engine.err();
+  }
+
   // Standard error is read by a thread of its own and may trail the events: waits for `text` there.
   static bool err_shows(ChildProcess& engine, const std::string& text, double seconds = 10) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -348,16 +362,7 @@ TEST_F(WineEngine, SaysWhyTheVulkanModuleIsNotUsedAndDictatesOnTheCpu) {
     EXPECT_TRUE(errors[0].starts_with(c.error)) << errors[0];
     EXPECT_TRUE(err_shows(*engine, c.logged)) << engine->err();
 
-    tap("Control_R");
-    const size_t rec = expect_state(*engine, "recording", lines.size());
-    pulse_->play_file(speech_wav_);
-    tap("Control_R");
-    const size_t text = expect_event(*engine, "text", rec);
-    ASSERT_LT(text, engine->lines().size());
-    EXPECT_EQ(OJson::parse(engine->lines()[text])["text"], "The meeting is at four.");
-    expect_state(*engine, "ready", text);
-    engine->write_line(R"({"cmd": "quit"})");
-    EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+    dictate_then_quit(*engine, lines.size());
   }
 }
 
@@ -393,16 +398,7 @@ TEST_F(WineEngine, StartsAndDictatesFromAFolderWithLettersOutsideAscii) {
     EXPECT_EQ(errors, std::vector<std::string>{c.error});
     EXPECT_TRUE(err_shows(*engine, c.logged)) << engine->err();
 
-    tap("Control_R");
-    const size_t rec = expect_state(*engine, "recording", lines.size());
-    pulse_->play_file(speech_wav_);
-    tap("Control_R");
-    const size_t text = expect_event(*engine, "text", rec);
-    ASSERT_LT(text, engine->lines().size());
-    EXPECT_EQ(OJson::parse(engine->lines()[text])["text"], "The meeting is at four.");
-    expect_state(*engine, "ready", text);
-    engine->write_line(R"({"cmd": "quit"})");
-    EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+    dictate_then_quit(*engine, lines.size());
   }
 }
 

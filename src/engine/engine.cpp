@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "engine/command_line.h"
+#include "engine/protocol.h"
+#include "protocol/words.h"
 #include "text/finish.h"
 #include "text/unicode.h"
 
@@ -51,7 +53,7 @@ Engine::Engine(const Json& settings, EngineParts parts)
   if (!parts_.exit) parts_.exit = [](int status) { real_exit(status); };
   ai_used_.store(parts_.clock());
 
-  if (auto it = settings.find("model"); it != settings.end()) model_name_ = it->get<std::string>();
+  if (auto it = settings.find(protocol::setting::MODEL); it != settings.end()) model_name_ = it->get<std::string>();
   apply(settings);
 }
 
@@ -158,23 +160,18 @@ void Engine::handle_line(std::string_view line) {
 }
 
 void Engine::handle(const Json& command) {
-  auto it = command.find("cmd");
+  auto it = command.find(protocol::member::CMD);
   if (it == command.end() || !it->is_string()) return;
-  const std::string& cmd = it->get_ref<const std::string&>();
-  if (cmd == "paste") {
-    paste(command);
-  } else if (cmd == "copy") {
-    copy();
-  } else if (cmd == "undo") {
-    undo();
-  } else if (cmd == "quit") {
-    parts_.exit(0);
-  } else if (cmd == "config") {
-    config(command);
-  } else if (cmd == "capture-key") {
-    capture_key();
-  } else if (cmd == "rewrite") {
-    rewrite(command);
+  const CommandForm* form = find_command(it->get_ref<const std::string&>());
+  if (!form) return;  // not a command of this engine: ignored
+  switch (form->id) {
+    case CommandId::Paste: paste(command); break;
+    case CommandId::Copy: copy(); break;
+    case CommandId::Undo: undo(); break;
+    case CommandId::Quit: parts_.exit(0); break;
+    case CommandId::Config: config(command); break;
+    case CommandId::CaptureKey: capture_key(); break;
+    case CommandId::Rewrite: rewrite(command); break;
   }
 }
 
@@ -182,7 +179,7 @@ void Engine::paste(const Json& command) {
   const std::string keys = parts_.paste_keys();
   guard_paste();
   parts_.keyboard->send(keys);
-  auto id = command.find("id");
+  auto id = command.find(protocol::member::ID);
   events_.pasted(id == command.end() ? Json(nullptr) : *id);
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/command_line.h"
 #include "engine/engine.h"
+#include "protocol/words.h"
 #include "text/chinese.h"
 #include "text/finish.h"
 #include "text/tidy.h"
@@ -76,11 +77,12 @@ void Engine::finish_recording() {
 }
 
 void Engine::rewrite(const Json& command) {
-  const auto text = [&](const char* key) {
+  const auto text = [&](std::string_view key) {
     auto it = command.find(key);
     return it == command.end() || it->is_null() ? std::string() : it->get<std::string>();
   };
-  jobs_.push(RewriteJob{text("instruction"), text("selection"), text("language")});
+  jobs_.push(RewriteJob{text(protocol::member::INSTRUCTION), text(protocol::member::SELECTION),
+                       text(protocol::member::LANGUAGE)});
 }
 
 void Engine::work() {

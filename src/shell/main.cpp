@@ -33,6 +33,7 @@
 
 namespace fs = std::filesystem;
 using namespace quibbet::shell;
+namespace protocol = quibbet::protocol;
 
 namespace {
 

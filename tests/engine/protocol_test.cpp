@@ -354,8 +354,8 @@ TEST(ProtocolDoc, ADocumentThatDiffersFromTheFormsIsReported) {
   EXPECT_TRUE(has(events, "copied (copied): no example")) << ::testing::PrintToString(events);
   EXPECT_TRUE(has(events, "status (loading): no example")) << ::testing::PrintToString(events);
   const std::vector<std::string> lines = line_problems(doc);
-  EXPECT_TRUE(has(lines, R"(line 17: {"type":"copied","extra":1} is of 0 event forms)")) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(has(lines, R"(line 20: {"type":"pasted"} is of 0 event forms)")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has(lines, R"(line 20: {"type":"copied","extra":1} is of 0 event forms)")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has(lines, R"(line 24: {"type":"pasted"} is of 0 event forms)")) << ::testing::PrintToString(lines);
   EXPECT_FALSE(has(lines, "paste\",\"id\":1")) << ::testing::PrintToString(lines);
 }
 

@@ -276,7 +276,7 @@ void Engine::on_key(const KeyEvent& event) {
 }
 
 void Engine::start_recording(bool command) {
-  const Status opened = recordings_->start(settings_.get()->mic, command);
+  const Status opened = recordings_->start(settings_.get()->mic);
   if (!opened.is_ok()) {
     events_.error("Microphone failed: " + opened.message());
     return;
@@ -289,7 +289,7 @@ void Engine::start_recording(bool command) {
 }
 
 void Engine::finish_recording() {
-  Recordings::Finished finished = recordings_->finish();
+  Recordings::Finished finished = recordings_->finish(keys_.command);
   if (finished.dropped > 0) {
     // The recorder fell behind and the text may miss words: the user should know why.
     events_.error("Audio was lost: " + std::to_string(finished.dropped) + " of " + std::to_string(finished.blocks) +

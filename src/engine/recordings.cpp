@@ -16,7 +16,7 @@ Recordings::~Recordings() {
   follower_.reset();  // before the voice-activity model it uses
 }
 
-Status Recordings::start(const std::string& mic, bool command) {
+Status Recordings::start(const std::string& mic) {
   Status opened = mic_.start(mic);
   if (!opened.is_ok()) return opened;
   app_ = AppIdentity{};
@@ -25,12 +25,11 @@ Status Recordings::start(const std::string& mic, bool command) {
   } catch (...) {
     // An unknown application is reported as empty; it must not cost the recording.
   }
-  command_ = command;
   if (follower_) follower_->start();
   return Status::ok();
 }
 
-Recordings::Finished Recordings::finish() {
+Recordings::Finished Recordings::finish(bool command) {
   MicPort::Result result = mic_.stop();
   Finished finished;
   finished.dropped = result.dropped;
@@ -42,7 +41,7 @@ Recordings::Finished Recordings::finish() {
   }
   FinalAudio audio =
       follower_ ? follower_->finish(std::move(result.audio)) : FinalAudio{nullptr, std::move(result.audio), nullptr};
-  finished.job = SpeechJob{std::move(audio), seconds, app_, command_};
+  finished.job = SpeechJob{std::move(audio), seconds, app_, command};
   return finished;
 }
 

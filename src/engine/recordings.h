@@ -35,9 +35,10 @@ class Recordings {
 
   // Opens the wanted microphone ("" = the default), notes the application in front and starts
   // following. A failure's message is for the user; nothing has started then.
-  Status start(const std::string& mic, bool command);
+  Status start(const std::string& mic);
 
-  // The recording ended with the tap.
+  // The recording ended with the tap. `command`: it is a spoken instruction rather than dictation (the
+  // talk key decides, and may have changed its mind while the recording ran).
   struct Finished {
     size_t dropped = 0;  // blocks lost on the way: the audio has gaps
     size_t blocks = 0;   // every block of the recording, lost ones included
@@ -45,7 +46,7 @@ class Recordings {
     // (what was handed over while it ran is then stopped).
     std::optional<SpeechJob> job;
   };
-  Finished finish();
+  Finished finish(bool command);
 
   // The recording is thrown away, with everything handed over while it ran.
   void cancel();
@@ -59,7 +60,6 @@ class Recordings {
   std::unique_ptr<SpeechPort::Follower> voice_;
   std::unique_ptr<RecordingFollower> follower_;  // none without a voice-activity model
   AppIdentity app_;                              // in front when the recording started
-  bool command_ = false;                         // a spoken instruction rather than dictation
 };
 
 }  // namespace quibbet

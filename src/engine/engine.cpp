@@ -58,7 +58,7 @@ Engine::Engine(const Json& settings, EngineParts parts)
 }
 
 Engine::~Engine() {
-  follower_.reset();
+  recordings_.reset();
   jobs_.stop();
   stop_.stop();
   if (worker_.joinable()) worker_.join();
@@ -86,19 +86,19 @@ void Engine::start_up() {
   const auto warn = [this](const std::string& message) { events_.error(message); };
   if (!parts_.load_speech) throw std::runtime_error("no speech recogniser is configured");
   LoadedSpeech loaded = parts_.load_speech(model_name_, progress, warn);
-  model_ = std::move(loaded.model);
   device_ = loaded.device;
+  std::unique_ptr<SpeechPort::Follower> voice;
   try {
-    voice_ = model_->follow_voice();
+    voice = loaded.model->follow_voice();
   } catch (const std::exception& e) {
     // Recordings are then transcribed whole at the tap, as short ones always are.
     std::fprintf(stderr, "quibbet: long recordings will not be cut into pieces: %s\n", e.what());
   }
-  if (voice_ && parts_.mic) {
-    follower_ = std::make_unique<RecordingFollower>(
-        *parts_.mic, *voice_, [this] { return jobs_.idle(); }, [this](PieceJob piece) { jobs_.push(std::move(piece)); },
-        [this](GuessJob guess) { jobs_.push(std::move(guess)); });
-  }
+  transcriber_ = std::make_unique<Transcriber>(TranscriberParts{
+      std::move(loaded.model), events_, settings_, parts_.ai.get(), [this] { return polish_.ready.load(); },
+      [this] { return fix_.ready.load(); }, [this](const AppIdentity& app) { cmd_exe_.set(app.exe); },
+      parts_.clock});
+  if (parts_.mic) recordings_ = std::make_unique<Recordings>(*parts_.mic, parts_.active_app, std::move(voice), jobs_);
   model_loaded_.store(true);
   if (warm_up_failed) std::rethrow_exception(warm_up_failed);
 
@@ -273,29 +273,36 @@ void Engine::on_key(const KeyEvent& event) {
 }
 
 void Engine::start_recording(bool command) {
-  const Status opened = parts_.mic->start(settings_.get()->mic);
+  const Status opened = recordings_->start(settings_.get()->mic);
   if (!opened.is_ok()) {
     events_.error("Microphone failed: " + opened.message());
     return;
   }
-  AppIdentity app;
-  try {
-    app = parts_.active_app();
-  } catch (...) {
-    // An unknown application is reported as empty; it must not cost the recording.
-  }
-  if (follower_) follower_->start();
   set_keys(talk_key_started(keys_, command));
-  app_.set(app);
   ai_used_.store(parts_.clock());
   if (!polish_.ready.load() && !polish_.failed.load()) start_ai();
   start_fix();
   events_.recording(command ? RecordingMode::Command : RecordingMode::Held);
 }
 
+void Engine::finish_recording() {
+  Recordings::Finished finished = recordings_->finish(keys_.command);
+  if (finished.dropped > 0) {
+    // The recorder fell behind and the text may miss words: the user should know why.
+    events_.error("Audio was lost: " + std::to_string(finished.dropped) + " of " + std::to_string(finished.blocks) +
+                  " blocks of the recording were dropped");
+  }
+  if (!finished.job) {
+    events_.nothing_heard(idle_state(), recordings_->mic_name());
+    return;
+  }
+  pending_.fetch_add(1);
+  events_.transcribing(finished.job->command);
+  jobs_.push(std::move(*finished.job));
+}
+
 void Engine::cancel_recording(const std::string& reason) {
-  if (follower_) follower_->stop().cancel();
-  parts_.mic->stop();  // the recording is thrown away
+  recordings_->cancel();
   events_.stopped(idle_state(), reason);
 }
 

@@ -1,20 +1,25 @@
-// The engine: it composes the settings (settings.h), the talk-key machine (talk_key.h), the job queue
-// and its worker (jobs.h), the pieces of long recordings (pieces.h), the AI model lifecycle (ai_lifecycle.cpp) and the event writer (events.h),
-// and drives the ports (ports.h). One Engine per process.
+// The engine: it composes the settings (settings.h), the talk-key machine (talk_key.h), the
+// recordings (recordings.h, with the pieces of long ones in pieces.h), the job queue and its worker
+// (jobs.h) with the job runners (transcriber.h), the AI model lifecycle (ai_lifecycle.cpp) and the
+// event writer (events.h), and drives the ports (ports.h). One Engine per process.
 //
 // Where things happen: every event is built in events.cpp; commands and start-up in engine.cpp; the
 // settings change in settings.cpp; the talk key's state changes only in talk_key.cpp, carried out
-// by Engine::on_key (engine.cpp); dictation jobs run in jobs.cpp; AI models load and unload in
-// ai_lifecycle.cpp.
+// by Engine::on_key (engine.cpp), which opens, finishes and throws away recordings through
+// Recordings (recordings.cpp); what a recording's follower cuts and guesses is decided by the pure
+// PieceCutter (pieces.cpp); the worker's loop is in jobs.cpp and each job runs in transcriber.cpp;
+// AI models load and unload in ai_lifecycle.cpp.
 //
 // Threads: the main thread constructs, starts up and runs every command; the keyboard backend's thread
 // runs on_key (and so press/release/cancel/finish); the recorder reports levels from its own thread; a
-// follower thread cuts a long recording into pieces while it runs; one job worker runs jobs; short-lived loader threads and the idle watcher manage the AI models. Fields
-// shared between them are atomics or Shared<> values (one indivisible access each). A decision that
-// reads several of them and the event that announces it form one step under state_mu_: a key event,
-// the worker's "ready", the end of a model load, a tier switch, the idle watcher's unload, a new talk
-// key. The lock is never held across a model load, an unload or a job. The job queue has its own
-// lock, taken after state_mu_ when both are needed.
+// follower thread cuts a long recording into pieces while it runs; one job worker runs jobs; short-lived
+// loader threads and the idle watcher manage the AI models. Fields shared between them are atomics or
+// Shared<> values (one indivisible access each); a recording's Pieces and Guess keep their own locks.
+// A decision that reads several of them and the event that announces it form one step under
+// state_mu_: a key event (with every call into Recordings), the worker's "ready", the end of a model
+// load, a tier switch, the idle watcher's unload, a new talk key. The lock is never held across a
+// model load, an unload or a job. The job queue has its own lock, taken after state_mu_ when both are
+// needed.
 #pragma once
 
 #include <atomic>
@@ -30,9 +35,11 @@
 #include "engine/events.h"
 #include "engine/jobs.h"
 #include "engine/ports.h"
+#include "engine/recordings.h"
 #include "engine/settings.h"
 #include "engine/shared.h"
 #include "engine/talk_key.h"
+#include "engine/transcriber.h"
 #include "keys/foreground.h"
 #include "keys/keyboard.h"
 
@@ -47,10 +54,6 @@ extern const char* const FIX_MODEL;    // the small model that removes leftover 
 extern const char* const FIX_SOURCE;   // where the local AI server fetches the fix model from
 inline constexpr const char* IDENT = "quibbet-polish";  // the polish model in the local AI server
 inline constexpr const char* FIX_IDENT = "quibbet-fix";   // the fix model there
-constexpr double MIN_SECONDS = 0.25;   // a shorter recording is dropped
-constexpr double SPEECH_LEVEL = 0.15;  // a recording whose peak stays below this is dropped
-constexpr int RATE_HZ = 16000;
-constexpr size_t BLOCK_SAMPLES = 512;  // the microphone's block
 
 // What the engine drives. Production fills these with the platform's parts; tests with fakes.
 struct EngineParts {
@@ -146,11 +149,6 @@ class Engine {
   // Jobs.
   void work();
   bool run_job(const Job& job);  // true: done; false: continues (command mode handed to the shell)
-  bool run_speech(const SpeechJob& job);
-  void run_piece(const PieceJob& job);
-  void run_guess(const GuessJob& job);
-  static std::optional<SpeechPort::Transcript> guessed_transcript(Guess& guess, const Settings& settings);
-  void run_rewrite(const RewriteJob& job);
   void lower_pending();
 
   // AI lifecycle. The start_ functions run with state_mu_ held.
@@ -180,18 +178,16 @@ class Engine {
   ModelSlot polish_, fix_;
   std::atomic<double> ai_used_{0.0};
 
-  // The recogniser: set once by start_up before the talk key can start anything.
-  std::unique_ptr<SpeechPort> model_;
-  // The voice-activity model that follows each recording and the follower that cuts long ones into
-  // pieces (pieces.h); none when the recogniser offers no follower. Set once by start_up.
-  std::unique_ptr<SpeechPort::Follower> voice_;
-  std::unique_ptr<RecordingFollower> follower_;
+  // The job runners over the recogniser, and the recordings (with the voice-activity model that
+  // follows them): set once by start_up before the talk key can start anything or the worker runs;
+  // no recordings without a microphone.
+  std::unique_ptr<Transcriber> transcriber_;
+  std::unique_ptr<Recordings> recordings_;  // used in the talk key's steps only
   std::atomic<bool> model_loaded_{false};
   std::string device_;
 
   TalkKeyState keys_;  // guarded by state_mu_; replaced only through set_keys
   std::atomic<bool> recording_{false};  // keys_.recording, for readers outside the lock
-  Shared<AppIdentity> app_;
 
   // Jobs.
   std::atomic<int> pending_{0};

@@ -13,6 +13,7 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
+#include "audio/compute_stop.h"
 #include "audio/model_check.h"
 #include "audio/model_files_platform.h"
 #include "audio/recogniser_platform.h"
@@ -298,7 +299,13 @@ class WhisperRecogniser final : public Recogniser {
     if (!audio.empty()) {
       _last_error.clear();
       _stopping = o.abort;
-      const int rc = whisper_full(ctx_, p, audio.data(), static_cast<int>(audio.size()));
+      int rc = 0;
+      {
+        // whisper.cpp sees the flag only between the encoder's stages: this lets ggml see it
+        // between graph nodes, so a stop does not wait for a whole encoder pass.
+        const ComputeStop inside(o.abort);
+        rc = whisper_full(ctx_, p, audio.data(), static_cast<int>(audio.size()));
+      }
       _stopping = nullptr;
       if (o.abort && o.abort->load()) throw std::runtime_error("transcription stopped");
       if (rc != 0) throw std::runtime_error("whisper failed with code " + std::to_string(rc) + _why());

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <ggml-backend.h>
+#include <ggml.h>
 #include <whisper.h>
 
+#include "audio/compute_stop.h"
 #include "audio/model_check.h"
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
@@ -496,6 +499,67 @@ TEST(WhisperRecogniser, AnAbortedTranscriptionThrows) {
   EXPECT_THROW(l.loaded.model->transcribe(noise(2), o), std::runtime_error);
   // A stop asked for is no error worth a line in the log.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The encoder is one graph of some hundred nodes that runs for seconds: a stop must end it between
+// nodes, not after it. A chain of additions on ggml's CPU back-end through a scheduler, as
+// whisper.cpp computes its graphs, shows whether the flag reaches the back-end, and that it is gone
+// once the ComputeStop is.
+TEST(WhisperRecogniser, AStopEndsAGraphComputationBetweenItsNodes) {
+  load_ggml_backends();
+  ASSERT_TRUE(compute_stops_inside());
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  constexpr int ADDS = 16;
+  ggml_init_params ip{ggml_tensor_overhead() * (ADDS + 4) + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1024);
+  ggml_set_input(x);
+  ggml_tensor* y = x;
+  for (int i = 0; i < ADDS; ++i) y = ggml_add(ctx, y, x);
+  ggml_set_output(y);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, y);
+  ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, GGML_DEFAULT_GRAPH_SIZE, false, false);
+
+  const std::atomic<bool> go_on{false}, stop{true};
+  struct Row {
+    const char* name;
+    bool guarded;
+    const std::atomic<bool>* flag;
+    ggml_status status;
+  };
+  // In this order: the last row runs after a stop that was asked for.
+  const Row rows[] = {
+      {"no stop in force", false, nullptr, GGML_STATUS_SUCCESS},
+      {"a stop in force, not asked for", true, &go_on, GGML_STATUS_SUCCESS},
+      {"a null flag", true, nullptr, GGML_STATUS_SUCCESS},
+      {"a stop asked for", true, &stop, GGML_STATUS_ABORTED},
+      {"after the stop has ended", false, nullptr, GGML_STATUS_SUCCESS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ggml_backend_sched_reset(sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+    const std::vector<float> ones(1024, 1.0f);
+    ggml_backend_tensor_set(x, ones.data(), 0, ones.size() * sizeof(float));
+    ggml_status status;
+    if (row.guarded) {
+      const ComputeStop inside(row.flag);
+      status = ggml_backend_sched_graph_compute(sched, graph);
+    } else {
+      status = ggml_backend_sched_graph_compute(sched, graph);
+    }
+    EXPECT_EQ(status, row.status);
+    if (status == GGML_STATUS_SUCCESS) {
+      float last = 0.0f;
+      ggml_backend_tensor_get(y, &last, 1023 * sizeof(float), sizeof(float));
+      EXPECT_EQ(last, ADDS + 1.0f);
+    }
+  }
+  ggml_backend_sched_free(sched);
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
 }
 
 TEST(WhisperRecogniser, DetectsLanguagesMostProbableFirst) {

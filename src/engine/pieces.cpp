@@ -31,6 +31,7 @@ PieceStep PieceCutter::next(float speech, float loudness, bool worker_idle, bool
   if (guess_end_ && talking) {  // talking again: the guess was wrong
     step.drop_guess = true;
     guess_end_.reset();
+    guess_wait_ = std::max(rules_.guess_after, std::min(guess_wait_ * 2, rules_.guess_after_most));
   }
 
   step.cut = cut_point(guess_end_.has_value() || worker_idle);
@@ -43,7 +44,7 @@ PieceStep PieceCutter::next(float speech, float loudness, bool worker_idle, bool
     return step;
   }
 
-  if (!guess_end_ && speech_windows_ > 0 && silent_run_ >= rules_.guess_after && !guess_running && worker_idle) {
+  if (!guess_end_ && speech_windows_ > 0 && silent_run_ >= guess_wait_ && !guess_running && worker_idle) {
     guess_end_ = cut_ + speech_.size();
     step.start_guess = true;
   }

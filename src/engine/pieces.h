@@ -52,6 +52,10 @@ struct CutRules {
   // only to be stopped by the next word; short enough that a guess of a few seconds of speech is
   // done before a person who has stopped talking reaches for the key (half a second or more).
   size_t guess_after = 12;
+  // Each guess that the speaker talks over doubles that wait for the rest of the recording, up to
+  // 0.77 s: a speaker who pauses longer between phrases would otherwise throw away a guess at each
+  // pause. The cap keeps a guess well started by the time a pause of a second ends in a tap.
+  size_t guess_after_most = 24;
   float speech_above = 0.5f;   // a window at or above this probability is speech (whisper.cpp's threshold)
   float silence_below = 0.35f; // and below this one silence (its threshold for the end of speech)
 };
@@ -82,7 +86,8 @@ class PieceCutter {
   // lies inside the pause (the guess then is the piece), else in the middle of the silence heard so
   // far; a standing guess makes the cut welcome even to a busy worker, whose work it already is. When
   // a piece reaches the longest length without a pause, it is cut at the quietest window of its
-  // second half. A guess starts after `guess_after` silent windows that follow speech.
+  // second half. A guess starts after `guess_after` silent windows that follow speech, twice as many
+  // after each guess that speech dropped (at most `guess_after_most`).
   PieceStep next(float speech, float loudness, bool worker_idle, bool guess_running = false);
 
   // A window heard after the recording ended, which next() never saw: it cuts nothing, but speech
@@ -104,6 +109,7 @@ class PieceCutter {
   size_t speech_windows_ = 0;             // of those, how many are speech
   size_t silent_run_ = 0;                 // silent windows at their end
   std::optional<size_t> guess_end_;       // the standing guess covers [cut_, guess_end_)
+  size_t guess_wait_ = rules_.guess_after;  // silent windows before a guess, grown by wasted guesses
 };
 
 // What a recording's pieces found, shared by the pieces' jobs and the recording's final job. The

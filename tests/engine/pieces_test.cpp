@@ -101,6 +101,7 @@ TEST(PieceCutter, StartsGuessesAtPausesDropsThemOnSpeechAndCutsWhereTheyEnd) {
     size_t guess_after;
     const char* script;
     std::vector<std::string> steps;
+    size_t guess_after_most = 24;
   } cases[] = {
       {"the cut at the pause falls where the guess ends and takes it", 2, "S12 Q6", {"guess 0-14", "cut 14 adopting"}},
       {"a guess late in the pause: still its end", 4, "S12 Q6", {"guess 0-16", "cut 16 adopting"}},
@@ -118,10 +119,23 @@ TEST(PieceCutter, StartsGuessesAtPausesDropsThemOnSpeechAndCutsWhereTheyEnd) {
       {"after a cut the next guess covers the stretch since it", 2, "S12 Q6 S3 Q2",
        {"guess 0-14", "cut 14 adopting", "guess 14-23"}},
       {"the longest piece cut elsewhere drops the guess", 2, "S5 Q2 M33", {"guess 0-7", "drop at 39", "cut 39"}},
+      {"a guess talked over: the next waits twice as long", 2, "S5 Q3 S1 Q3 S1 Q5",
+       {"guess 0-7", "drop at 8", "guess 0-17"}},
+      {"each guess talked over doubles the wait, up to the most", 2, "S5 Q2 S1 Q4 S1 Q5 S1 Q5",
+       {"guess 0-7", "drop at 7", "guess 0-12", "drop at 12", "guess 0-18", "drop at 18", "guess 0-24"}, 5},
+      {"the wait stays longer after a cut", 2, "S5 Q2 S1 S12 Q6 S1 Q4",
+       {"guess 0-7", "drop at 7", "guess 0-24", "cut 24 adopting", "guess 24-31"}},
+      {"a guess dropped by a cut elsewhere leaves the wait as it was", 2, "S5 Q2 M33 S1 Q2",
+       {"guess 0-7", "drop at 39", "cut 39", "guess 39-43"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(steps_of(c.script, {.speech = 10, .pause = 6, .longest = 40, .guess_after = c.guess_after}), c.steps);
+    EXPECT_EQ(steps_of(c.script, {.speech = 10,
+                                  .pause = 6,
+                                  .longest = 40,
+                                  .guess_after = c.guess_after,
+                                  .guess_after_most = c.guess_after_most}),
+              c.steps);
   }
   // Windows heard after the tap cut nothing; speech among them drops the guess, silence keeps it.
   PieceCutter cutter({.speech = 10, .pause = 6, .longest = 40, .guess_after = 2});

@@ -70,14 +70,15 @@ void Engine::start_up() {
   events_.loading("loading " + model_name_);
 
   parts_.add_cuda_dlls();
-  // Warm the finishing pipeline (pattern compilation, the Chinese converter) before the first dictation.
-  // It needs no device, so it goes first: it runs while the check for a GPU that main started may
-  // still be running in its own process. A failure ends the start-up where it always did, once the
-  // model has loaded, so that the events before it stay the same.
+  // Warm the finishing pipeline (pattern compilation) before the first dictation. It needs no
+  // device, so it goes first: it runs while the check for a GPU that main started may still be
+  // running in its own process. A failure ends the start-up where it always did, once the model has
+  // loaded, so that the events before it stay the same. The Chinese converter is left to the first
+  // Chinese text: its dictionaries would otherwise stay in memory for users who never see one.
   const Settings now = settings();
   std::exception_ptr warm_up_failed;
   try {
-    finish_text("测试", "zh", now.words->rules, "traditional");
+    finish_text("测试", "en", now.words->rules, "traditional");
   } catch (...) {
     warm_up_failed = std::current_exception();
   }

@@ -50,9 +50,22 @@ std::string ChineseConverter::convert(std::string_view input) {
   return out;
 }
 
-std::string to_traditional(std::string_view text) {
-  static ChineseConverter converter(chinese_config("s2t.json"));
-  return converter.convert(text);
+bool ChineseConverter::loaded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return converter_ != nullptr;
 }
+
+namespace {
+
+ChineseConverter& _traditional() {
+  static ChineseConverter converter(chinese_config("s2t.json"));
+  return converter;
+}
+
+}  // namespace
+
+std::string to_traditional(std::string_view text) { return _traditional().convert(text); }
+
+bool traditional_loaded() { return _traditional().loaded(); }
 
 }  // namespace quibbet

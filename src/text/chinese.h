@@ -25,6 +25,8 @@ class ChineseConverter {
 
   // The converted text. Invalid UTF-8 is repaired first; NUL characters are kept.
   std::string convert(std::string_view text);
+  // Whether the configuration and its dictionaries are loaded (by a convert call).
+  bool loaded();
 
  private:
   const opencc::SimpleConverter& converter();
@@ -41,5 +43,8 @@ std::string chinese_config(std::string_view name);
 // The text with Simplified characters replaced by their Traditional forms (OpenCC "s2t"), through
 // one converter made on first use. Throws std::runtime_error when OpenCC's data is missing.
 std::string to_traditional(std::string_view text);
+// Whether to_traditional's converter has loaded its dictionaries (some 9 MB), which nothing but a
+// conversion does.
+bool traditional_loaded();
 
 }  // namespace quibbet

@@ -1,5 +1,6 @@
 // Accepting recordings, running jobs in order, and the pending count behind "ready".
 #include "engine_fixture.h"
+#include "text/chinese.h"
 #include "text/words.h"
 
 namespace quibbet::testing {
@@ -222,6 +223,30 @@ TEST_F(EngineTest, RewriteConvertsToTraditionalExceptJapaneseAndKorean) {
   engine->handle_line(R"({"cmd": "rewrite", "instruction": "i", "language": "zh"})");
   ASSERT_TRUE(wait_line(READY));
   EXPECT_NE(lines_of({"text"})[0].find("\"text\": \"汉语\""), std::string::npos);
+}
+
+// The converter's dictionaries cost memory for as long as the engine runs: they load with the first
+// text that is converted, not at start, nor for texts that stay as they are.
+TEST_F(EngineTest, TheChineseConverterLoadsWithTheFirstTextItConverts) {
+  if (traditional_loaded()) GTEST_SKIP() << "an earlier test in this process converted a text";
+  ai->rewrite_answer = "汉语";
+  start(Json{{"ai", "light"}});
+  ASSERT_TRUE(wait_line(R"({"type": "ai", "ready": true})"));
+  EXPECT_FALSE(traditional_loaded()) << "at start";
+  tap("right ctrl");
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+  ASSERT_EQ(lines_of({"text"}).size(), 1u);
+  events.clear();
+  engine->handle_line(R"({"cmd": "rewrite", "instruction": "i", "language": "ja"})");
+  ASSERT_TRUE(wait_line(READY));
+  EXPECT_FALSE(traditional_loaded()) << "after an English dictation and a Japanese rewrite";
+  events.clear();
+  engine->handle_line(R"({"cmd": "rewrite", "instruction": "i", "language": "zh"})");
+  ASSERT_TRUE(wait_line(READY));
+  ASSERT_EQ(lines_of({"text"}).size(), 1u);
+  EXPECT_NE(lines_of({"text"})[0].find("\"text\": \"漢語\""), std::string::npos) << lines_of({"text"})[0];
+  EXPECT_TRUE(traditional_loaded());
 }
 
 TEST_F(EngineTest, PolisherChoiceFollowsTierAndReadiness) {

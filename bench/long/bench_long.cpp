@@ -11,7 +11,8 @@
 // `level` events per second of recording (31.25 when every block kept its level) and any blocks
 // lost; the engine's CPU time over the long dictation (the pieces' work included); and the long
 // dictation through the same engine told not to follow recordings (quibbet-engine-faulty with
-// QUIBBET_TEST_NO_FOLLOWER), which transcribes everything after the tap.
+// QUIBBET_TEST_NO_FOLLOWER), which transcribes everything after the tap: its latency and its CPU
+// time, against which the pieces' and guesses' work is weighed.
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -77,9 +78,9 @@ int main(int argc, char** argv) {
     run_or_die({fake, "--vad", "loudness", "--cache", (dir / "hub").string(), "--as", "vad", (dir / "vad.bin").string()});
     std::printf("long: %.1f s of audio, short: %.1f s; %d dictations of each per model\n", long_clip.size() / 16000.0,
                 short_clip.size() / 16000.0, runs);
-    std::printf("%-6s %11s %10s %7s | %11s %9s %10s %7s | %9s %5s %8s | %10s %7s\n", "model", "long (ms)", "bare (ms)",
-                "ratio", "short (ms)", "long/sh", "bare (ms)", "ratio", "levels/s", "lost", "CPU (s)", "whole (ms)",
-                "ratio");
+    std::printf("%-6s %11s %10s %7s | %11s %9s %10s %7s | %9s %5s %8s | %10s %7s | %9s %7s\n", "model", "long (ms)",
+                "bare (ms)", "ratio", "short (ms)", "long/sh", "bare (ms)", "ratio", "levels/s", "lost", "CPU (s)",
+                "whole (ms)", "ratio", "whole CPU", "ratio");
     for (const std::string size : {"tiny", "base"}) {
       const fs::path model = dir / (size + ".bin");
       run_or_die({fake, "--size", size, "--text", " The meeting moves to Thursday at four.", "--cache",
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
       bare_whisper(bare_ctx, short_clip);  // warm-up, as the engine's own at start-up
       const std::string settings = "{\"model\": \"" + size + "\", \"language\": \"en\"}";
       // One engine at a time: every engine on the display hears the talk key.
-      std::vector<double> long_ms, bare_long, short_ms, bare_short, rate, cpu, whole_ms;
+      std::vector<double> long_ms, bare_long, short_ms, bare_short, rate, cpu, whole_ms, whole_cpu;
       bool lost = false;
       {
         const auto engine = start_engine(build_dir() + "/quibbet-engine", settings, room.hub(), room.home());
@@ -112,16 +113,21 @@ int main(int argc, char** argv) {
         // The same engine without following the recording: everything is transcribed after the tap.
         const auto whole = start_engine(build_dir() + "/quibbet-engine-faulty", settings, room.hub(), room.home(),
                                         {{"QUIBBET_TEST_NO_FOLLOWER", "1"}});
-        for (int i = 0; i < runs; ++i) whole_ms.push_back(dictate(*whole, pulse, long_wav).latency * 1000);
+        for (int i = 0; i < runs; ++i) {
+          const Dictation w = dictate(*whole, pulse, long_wav);
+          whole_ms.push_back(w.latency * 1000);
+          whole_cpu.push_back(w.cpu);
+        }
         whole->write_line("{\"cmd\": \"quit\"}");
         whole->wait_exit(10);
       }
       whisper_free(bare_ctx);
       const double lm = median(long_ms), lb = median(bare_long), sm = median(short_ms), sb = median(bare_short),
                    wm = median(whole_ms);
-      std::printf("%-6s %11.1f %10.1f %7.3f | %11.1f %9.3f %10.1f %7.3f | %9.2f %5s %8.1f | %10.1f %7.3f\n",
-                  size.c_str(), lm, lb, lm / lb, sm, lm / sm, sb, sm / sb, median(rate), lost ? "yes" : "no",
-                  median(cpu), wm, lm / wm);
+      const double cm = median(cpu), cw = median(whole_cpu);
+      std::printf("%-6s %11.1f %10.1f %7.3f | %11.1f %9.3f %10.1f %7.3f | %9.2f %5s %8.1f | %10.1f %7.3f | %9.1f %7.3f\n",
+                  size.c_str(), lm, lb, lm / lb, sm, lm / sm, sb, sm / sb, median(rate), lost ? "yes" : "no", cm, wm,
+                  lm / wm, cw, cm / cw);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-long: %s\n", e.what());

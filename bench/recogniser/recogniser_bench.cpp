@@ -6,11 +6,13 @@
 //
 // usage: bench_recogniser WORKDIR AUDIO.f32...   (16 kHz mono 32-bit float, raw)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     LoadedModel ours = load_whisper(model, vad);
     const double load_ours = seconds_since(t);
+    whisper_log_set(quiet, nullptr);  // loading set the recogniser's own, which names the bare call's stops
+    ggml_log_set(quiet, nullptr);
     whisper_context_params cp = whisper_context_default_params();
     cp.use_gpu = false;
     t = Clock::now();
@@ -171,8 +175,51 @@ int main(int argc, char** argv) {
     whisper_reset_timings(bare);
     whisper_full_params p = bench::dictation_params();
     whisper_full(bare, p, audios.back().second.data(), static_cast<int>(audios.back().second.size()));
+    const double encode_s = whisper_get_timings(bare)->encode_ms / 1000.0;
     std::printf("%-5s load: ours %.3f s (with warm-up pass), bare %.3f s; encoder per 30-s window %.3f s\n", size,
-                load_ours, load_bare, whisper_get_timings(bare)->encode_ms / 1000.0);
+                load_ours, load_bare, encode_s);
+
+    // A stop asked for while the encoder runs: the time from setting the flag to the call's return.
+    // Ours lets ggml see the flag between graph nodes; the bare call has whisper.cpp's own checks
+    // only (between the encoder's stages and the decoder's steps).
+    for (const double into : {0.25, 0.6}) {
+      const std::vector<float>& audio = audios.front().second;
+      std::vector<double> ours_s, bare_s;
+      const auto stopped_after = [&](const std::function<void(const std::atomic<bool>&)>& run) {
+        std::atomic<bool> stop{false};
+        Clock::time_point asked;
+        std::thread stopper([&] {
+          std::this_thread::sleep_for(std::chrono::duration<double>(into * encode_s));
+          asked = Clock::now();
+          stop = true;
+        });
+        run(stop);
+        const Clock::time_point returned = Clock::now();
+        stopper.join();
+        return std::max(0.0, std::chrono::duration<double>(returned - asked).count());
+      };
+      for (int r = 0; r < reps; ++r) {
+        ours_s.push_back(stopped_after([&](const std::atomic<bool>& stop) {
+          TranscribeOptions o;
+          o.language = "en";
+          o.condition_on_previous_text = false;
+          o.beam_size = 5;
+          o.abort = &stop;
+          try {
+            ours.model->transcribe(audio, o);
+          } catch (const std::exception&) {
+          }
+        }));
+        bare_s.push_back(stopped_after([&](const std::atomic<bool>& stop) {
+          whisper_full_params sp = bench::dictation_params();
+          sp.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
+          sp.abort_callback_user_data = const_cast<std::atomic<bool>*>(&stop);
+          whisper_full(bare, sp, audio.data(), static_cast<int>(audio.size()));
+        }));
+      }
+      std::printf("%-5s stop %.0f%% into the encoder: flag to return, median of %d: ours %.3f s, bare %.3f s, ratio %.3f\n",
+                  size, into * 100, reps, median(ours_s), median(bare_s), median(ours_s) / std::max(1e-6, median(bare_s)));
+    }
     whisper_free(bare);
     std::fflush(stdout);
   }

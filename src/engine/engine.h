@@ -145,8 +145,8 @@ class Engine {
 
   // Jobs.
   void work();
-  bool run_job(const Job& job);  // true: done; false: continues (command mode handed to the shell)
-  bool run_speech(const SpeechJob& job);
+  JobEnd run_job(const Job& job);
+  JobEnd run_speech(const SpeechJob& job);
   void run_piece(const PieceJob& job);
   void run_guess(const GuessJob& job);
   static std::optional<SpeechPort::Transcript> guessed_transcript(Guess& guess, const Settings& settings);

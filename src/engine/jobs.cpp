@@ -95,7 +95,7 @@ void Engine::work() {
       continue;
     }
     try {
-      if (!run_job(*job)) continue;  // command mode: the rewrite job will finish it
+      if (run_job(*job) == JobEnd::AwaitsRewrite) continue;
     } catch (const std::exception& e) {
       events_.error("Transcription failed: " + short_failure(e.what()));
     } catch (...) {
@@ -117,10 +117,10 @@ void Engine::lower_pending() {
   }
 }
 
-bool Engine::run_job(const Job& job) {
+JobEnd Engine::run_job(const Job& job) {
   if (const auto* speech = std::get_if<SpeechJob>(&job)) return run_speech(*speech);
   run_rewrite(std::get<RewriteJob>(job));
-  return true;
+  return JobEnd::Done;
 }
 
 // A piece of a recording that is still running: its words wait in the recording's Pieces for the
@@ -202,7 +202,7 @@ std::optional<SpeechPort::Transcript> Engine::guessed_transcript(Guess& guess, c
   return guess.transcript;
 }
 
-bool Engine::run_speech(const SpeechJob& job) {
+JobEnd Engine::run_speech(const SpeechJob& job) {
   const double started = parts_.clock();
   const auto settings = settings_.get();
   std::vector<std::string> segments;
@@ -233,10 +233,10 @@ bool Engine::run_speech(const SpeechJob& job) {
 
   if (job.command) {
     const std::string instruction = tidy(raw);
-    if (instruction.empty()) return true;
+    if (instruction.empty()) return JobEnd::Done;
     cmd_exe_.set(job.app.exe);
     events_.command(instruction, transcript.language);
-    return false;
+    return JobEnd::AwaitsRewrite;
   }
 
   // The keep list, the Chinese setting and the rules are read when the pipeline gets to them: a
@@ -258,7 +258,7 @@ bool Engine::run_speech(const SpeechJob& job) {
 
   events_.text({text, raw, job.app.exe, job.seconds, static_cast<int64_t>((parts_.clock() - started) * 1000.0),
                 transcript.language});
-  return true;
+  return JobEnd::Done;
 }
 
 void Engine::run_rewrite(const RewriteJob& job) {

@@ -31,6 +31,12 @@ struct RewriteJob {
 
 using Job = std::variant<SpeechJob, RewriteJob, PieceJob, GuessJob>;
 
+// How a recording's or a rewrite's job ended for the worker.
+enum class JobEnd {
+  Done,           // the dictation is over: "ready" follows when nothing else waits
+  AwaitsRewrite,  // command mode: the instruction went to the shell, whose "rewrite" job finishes it
+};
+
 class JobQueue {
  public:
   void push(Job job);

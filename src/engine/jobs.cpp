@@ -14,16 +14,16 @@ namespace quibbet {
 
 void JobQueue::push(Job job) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
   }
   cv_.notify_one();
 }
 
 std::optional<Job> JobQueue::pop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   running_ = false;
-  cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+  while (!stopping_ && jobs_.empty()) cv_.wait(mu_);
   if (stopping_) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -32,19 +32,19 @@ std::optional<Job> JobQueue::pop() {
 }
 
 bool JobQueue::idle() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return jobs_.empty() && !running_;
 }
 
 void JobQueue::stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
 }
 
-// With state_mu_ held (the talk key's step that ended the recording).
+// The talk key's step that ended the recording (under state_mu_).
 void Engine::finish_recording() {
   MicPort::Result result = parts_.mic->stop();
   RecordingFollower::Cuts cuts = follower_ ? follower_->stop(&result.audio) : RecordingFollower::Cuts{};
@@ -103,7 +103,7 @@ void Engine::work() {
     }
     // One step with the talk key: a recording that starts now comes before or after this "ready",
     // and a "ready" is never announced during a recording.
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     lower_pending();
     if (pending_.load() == 0 && !keys_.recording) events_.ready();
   }
@@ -242,11 +242,11 @@ JobEnd Engine::run_speech(const SpeechJob& job) {
   // The keep list, the Chinese setting and the rules are read when the pipeline gets to them: a
   // setting changed during the job counts for the parts that come after the change.
   Polisher polisher;
-  if (settings->ai != Tier::Off && polish_.ready.load()) {
+  if (settings->ai != Tier::Off && polish_ready()) {
     polisher = [this, app = job.app](const std::string& text) {
       return parts_.ai->polish(text, app.exe, app.title, settings_.get()->words->keep);
     };
-  } else if (settings->ai == Tier::Off && fix_.ready.load()) {
+  } else if (settings->ai == Tier::Off && fix_ready()) {
     polisher = [this](const std::string& text) { return parts_.ai->fix(text); };
   }
   const std::string text = finish_text(
@@ -265,7 +265,7 @@ void Engine::run_rewrite(const RewriteJob& job) {
   const double started = parts_.clock();
   const Tier tier = settings_.get()->ai;
   std::optional<std::string> result;
-  if (tier != Tier::Off && polish_.ready.load()) result = parts_.ai->rewrite(job.instruction, job.selection);
+  if (tier != Tier::Off && polish_ready()) result = parts_.ai->rewrite(job.instruction, job.selection);
   if (!result) {
     events_.error(tier == Tier::Off ? "Command mode needs AI light or full (> ai); nothing was changed"
                                     : "The AI is still loading or unavailable; nothing was changed");

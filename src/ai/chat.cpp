@@ -3,46 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.h"
+#include "text/json_string.h"
 #include "text/regex.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
 namespace quibbet {
 namespace {
-
-void _escape_unit(std::string& out, char32_t unit) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
-}
-
-void _write_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char32_t c : decode_utf8(make_valid_utf8(text))) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          _escape_unit(out, c);
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else if (c < 0x10000) {
-          _escape_unit(out, c);
-        } else {
-          const char32_t v = c - 0x10000;
-          _escape_unit(out, 0xD800 + (v >> 10));
-          _escape_unit(out, 0xDC00 + (v & 0x3FF));
-        }
-    }
-  }
-  out += '"';
-}
 
 bool _is_quote(char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D'; }
 
@@ -69,14 +36,14 @@ std::string without_controls(std::string_view text) {
 std::string chat_request_body(const std::string& model, const std::vector<ChatMessage>& messages,
                               long max_tokens) {
   std::string out = "{\"model\": ";
-  _write_string(out, model);
+  write_json_string(out, model, NonAscii::Escape);
   out += ", \"messages\": [";
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i) out += ", ";
     out += "{\"role\": ";
-    _write_string(out, messages[i].role);
+    write_json_string(out, messages[i].role, NonAscii::Escape);
     out += ", \"content\": ";
-    _write_string(out, messages[i].content);
+    write_json_string(out, messages[i].content, NonAscii::Escape);
     out += '}';
   }
   out += "], \"temperature\": 0, \"max_tokens\": ";

@@ -183,15 +183,16 @@ std::string _did_not_start(RunError error) {
 
 LmStudio::LmStudio(LmStudioSettings settings) : settings_(std::move(settings)), quiet_(_quiet(settings_)) {}
 
-std::optional<std::string> LmStudio::ensure_model(const std::string& model, const Say& say,
-                                                  const std::string& ident, const std::string& gpu,
-                                                  const std::string& source) {
+Status LmStudio::ensure_model(const ModelRequest& request, const Progress& progress) {
   std::lock_guard<std::mutex> hold(lock_);
-  return _ensure(model, say, ident, gpu, source.empty() ? model : source);
+  const std::optional<std::string> failure = _ensure(request, progress);
+  return failure ? Status::failed(*failure) : Status::ok();
 }
 
-std::optional<std::string> LmStudio::_ensure(const std::string& model, const Say& say, const std::string& ident,
-                                             const std::string& gpu, const std::string& source) {
+std::optional<std::string> LmStudio::_ensure(const ModelRequest& request, const Progress& progress) {
+  const std::string& model = request.model;
+  const std::string& ident = request.ident;
+  const std::string& source = request.source.empty() ? model : request.source;
   // Whatever model is loaded under the identifier serves; its name is not compared.
   if (loaded(ident)) return std::nullopt;
   std::error_code ec;
@@ -206,12 +207,12 @@ std::optional<std::string> LmStudio::_ensure(const std::string& model, const Say
   RunResult r = run({"server", "start"}, settings_.server_timeout);
   if (r.error) return _did_not_start(*r.error);
 
-  const std::vector<std::string> load = {"load", model, "--gpu", gpu, "--context-length", "4096",
+  const std::vector<std::string> load = {"load", model, "--gpu", request.gpu, "--context-length", "4096",
                                          "--identifier", ident, "-y"};
   r = run(load, settings_.load_timeout);
   if (r.error) return _did_not_start(*r.error);
   if (r.status != 0) {  // taken to mean the model has not been downloaded yet
-    if (say) say("downloading " + model + "\u2026");
+    if (progress) progress("downloading " + model + "\u2026");
     // A failed download shows as the second load failing.
     r = run({"get", source, "--gguf", "-y"}, settings_.download_timeout);
     if (r.error) return _did_not_start(*r.error);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "ai/process.h"
+#include "engine/ports.h"
 
 namespace quibbet {
 
@@ -58,49 +59,45 @@ std::string child_search_path(std::string_view path, std::string_view own, std::
 std::string absolute_path(std::string_view path, std::string_view cwd, PathStyle style);
 
 // The local AI as the engine uses it: getting models into the server, and the three things it asks
-// of them. The engine holds one; its own tests put a fake in its place.
-class LmStudio {
+// of them. It is the engine's AI port itself (engine/ports.h declares the interface and links nothing);
+// the engine's own tests put a fake in its place.
+class LmStudio final : public AiPort {
  public:
   // The identifiers under which our models are loaded and addressed in the server.
   static constexpr const char* IDENT = "quibbet-polish";  // the polish model of the "light" and "full" tiers
   static constexpr const char* FIX_IDENT = "quibbet-fix";  // the small correction-fix model
 
-  // Progress of a load, such as "downloading qwen/qwen3-4b-2507…".
-  using Say = std::function<void(const std::string&)>;
-
   // Takes its snapshot of the environment now (PATH filtered for the tool's children).
   explicit LmStudio(LmStudioSettings settings);
 
-  // Brings the server up and makes sure a model is loaded under `ident`, fetching `model` (from
-  // `source`, or by its own name when `source` is empty) when a first load fails. Nothing when the
-  // identifier is ready, otherwise a failure text that ends in "; using plain cleanup". Blocks for
-  // as long as the steps take (a download can take an hour) while holding the lock that serialises
-  // every start, load, download and unload; `say` is called on this thread under that lock and
-  // must not call ensure_model or unload. Whatever model is loaded under `ident` already serves.
-  std::optional<std::string> ensure_model(const std::string& model, const Say& say = {},
-                                          const std::string& ident = IDENT, const std::string& gpu = "max",
-                                          const std::string& source = "");
+  // Brings the server up and makes sure a model is loaded under `request.ident`, fetching
+  // `request.model` (from `request.source`, or by its own name when that is empty) when a first load
+  // fails; progress such as "downloading qwen/qwen3-4b-2507…" goes to `progress`. Ok when the
+  // identifier is ready, otherwise a failure text that ends in "; using plain cleanup". Blocks for as
+  // long as the steps take (a download can take an hour) while holding the lock that serialises every
+  // start, load, download and unload; `progress` is called on this thread under that lock and must not
+  // call ensure_model or unload. Whatever model is loaded under the identifier already serves.
+  Status ensure_model(const ModelRequest& request, const Progress& progress) override;
 
   // Whether the server reports a model loaded under `ident`; false on any failure. Takes no lock;
   // waits at most the list time-out.
-  bool loaded(const std::string& ident = IDENT);
+  bool loaded(const std::string& ident) override;
 
   // Unloads `ident`; failures are ignored. Waits for a start, load or download under way.
-  void unload(const std::string& ident = IDENT);
+  void unload(const std::string& ident) override;
 
   // The three uses of the models (ai/polish.h), with this server and the product's time-outs. None
   // of them throws; each gives nothing when anything fails. Any thread; no lock.
   std::optional<std::string> polish(const std::string& text, const std::string& exe, const std::string& title,
-                                    const std::vector<std::string>& keep);
-  std::optional<std::string> fix(const std::string& text);
-  std::optional<std::string> rewrite(const std::string& instruction, const std::string& selection);
+                                    const std::vector<std::string>& keep) override;
+  std::optional<std::string> fix(const std::string& text) override;
+  std::optional<std::string> rewrite(const std::string& instruction, const std::string& selection) override;
 
   // The options every child of the tool runs with.
   const RunOptions& child_options() const { return quiet_; }
 
  private:
-  std::optional<std::string> _ensure(const std::string& model, const Say& say, const std::string& ident,
-                                     const std::string& gpu, const std::string& source);
+  std::optional<std::string> _ensure(const ModelRequest& request, const Progress& progress);
 
   const LmStudioSettings settings_;
   const RunOptions quiet_;

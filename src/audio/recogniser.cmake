@@ -97,29 +97,24 @@ else()
   set(_digests OpenSSL::Crypto)
 endif()
 
-get_target_property(_audio_kind ${name} TYPE)
-if(_audio_kind STREQUAL "INTERFACE_LIBRARY")
-  target_link_libraries(${name} INTERFACE quibbet_whisper ${_digests})
-else()
-  target_link_libraries(${name} PUBLIC quibbet_whisper ${_digests})
-  # The GPU modules the recogniser looks for beside the program ("vulkan", ...).
-  set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/whisper_recogniser.cpp APPEND PROPERTY
-               COMPILE_DEFINITIONS "QUIBBET_GGML_GPU_MODULES=\"${QUIBBET_GGML_GPU_MODULES}\"")
-  if(QUIBBET_PLATFORM STREQUAL "win")
-    # The Vulkan check (vulkan_probe_win.cpp) needs the headers only: it loads vulkan-1.dll itself.
-    find_path(QUIBBET_VULKAN_INCLUDE vulkan/vulkan.h
-              DOC "Vulkan headers for Windows (scripts/windows/setup.sh copies them into a prefix of their own)")
-    if(NOT QUIBBET_VULKAN_INCLUDE)
-      message(FATAL_ERROR "Vulkan headers not found among the Windows libraries: run `make windows`")
-    endif()
-    target_include_directories(${name} SYSTEM PRIVATE "${QUIBBET_VULKAN_INCLUDE}")
+target_link_libraries(${name} PUBLIC quibbet_whisper ${_digests})
+# The GPU modules the recogniser looks for beside the program ("vulkan", ...).
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/whisper_recogniser.cpp APPEND PROPERTY
+             COMPILE_DEFINITIONS "QUIBBET_GGML_GPU_MODULES=\"${QUIBBET_GGML_GPU_MODULES}\"")
+if(QUIBBET_PLATFORM STREQUAL "win")
+  # The Vulkan check (vulkan_probe_win.cpp) needs the headers only: it loads vulkan-1.dll itself.
+  find_path(QUIBBET_VULKAN_INCLUDE vulkan/vulkan.h
+            DOC "Vulkan headers for Windows (scripts/windows/setup.sh copies them into a prefix of their own)")
+  if(NOT QUIBBET_VULKAN_INCLUDE)
+    message(FATAL_ERROR "Vulkan headers not found among the Windows libraries: run `make windows`")
   endif()
-  if(QUIBBET_PLATFORM STREQUAL "x11")
-    # The Vulkan check that the recogniser runs as a child process, beside the programs.
-    add_executable(quibbet-vulkan-probe ${CMAKE_CURRENT_SOURCE_DIR}/vulkan_probe/main.cpp
-                                        ${CMAKE_CURRENT_SOURCE_DIR}/vulkan_probe_x11.cpp)
-    target_include_directories(quibbet-vulkan-probe PRIVATE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(quibbet-vulkan-probe PRIVATE ${CMAKE_DL_LIBS})
-    add_dependencies(${name} quibbet-vulkan-probe)
-  endif()
+  target_include_directories(${name} SYSTEM PRIVATE "${QUIBBET_VULKAN_INCLUDE}")
+endif()
+if(QUIBBET_PLATFORM STREQUAL "x11")
+  # The Vulkan check that the recogniser runs as a child process, beside the programs.
+  add_executable(quibbet-vulkan-probe ${CMAKE_CURRENT_SOURCE_DIR}/vulkan_probe/main.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/vulkan_probe_x11.cpp)
+  target_include_directories(quibbet-vulkan-probe PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(quibbet-vulkan-probe PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(${name} quibbet-vulkan-probe)
 endif()

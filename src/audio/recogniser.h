@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/ports.h"
+
 namespace quibbet {
 
 struct Segment {
@@ -48,16 +50,13 @@ struct LanguageDetection {
 
 // The voice-activity model following a recording as it arrives. It is a streaming model: fed one
 // window after another, it gives every window the probability it gives that window of the whole
-// recording, so the speech stretches found on the way are those the filter finds at the end.
-class VoiceFollower {
+// recording, so the speech stretches found on the way are those the filter finds at the end. It is the
+// engine's follower port itself: restart() forgets the previous recording; next() gives the speech
+// probability (0..1) of the next window (WINDOW samples; a shorter last window is padded with silence)
+// and throws on failure.
+class VoiceFollower : public SpeechPort::Follower {
  public:
   static constexpr std::size_t WINDOW = 512;  // samples per window (32 ms)
-  virtual ~VoiceFollower() = default;
-  // Forgets the previous recording.
-  virtual void restart() = 0;
-  // The speech probability (0..1) of the next window of the recording (WINDOW samples; a shorter
-  // last window is padded with silence). Throws on failure.
-  virtual float next(std::span<const float> window) = 0;
 };
 
 class Recogniser {

@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
-#include "text/utf8.h"
+#include "text/json_string.h"
 
 namespace quibbet {
 namespace {
@@ -36,31 +35,6 @@ bool write_out(const std::string& line) {
   return true;
 }
 
-void write_string(std::string& out, std::string_view raw) {
-  const std::string valid = make_valid_utf8(raw);
-  out += '"';
-  for (unsigned char c : valid) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {  // JSON has no spelling for these; null is what readers cope with
     out += "null";
@@ -80,7 +54,7 @@ void write_value(std::string& out, const Json& v) {
     case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
     case Json::value_t::number_float: write_double(out, v.get<double>()); break;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::string: write_json_string(out, v.get_ref<const std::string&>(), NonAscii::Keep); break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -98,7 +72,7 @@ void write_value(std::string& out, const Json& v) {
       for (const auto& [key, item] : v.items()) {
         if (!first) out += ", ";
         first = false;
-        write_string(out, key);
+        write_json_string(out, key, NonAscii::Keep);
         out += ": ";
         write_value(out, item);
       }

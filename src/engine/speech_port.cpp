@@ -3,16 +3,6 @@
 namespace quibbet {
 namespace {
 
-class VoiceFollowerPort final : public SpeechPort::Follower {
- public:
-  explicit VoiceFollowerPort(std::unique_ptr<VoiceFollower> voice) : voice_(std::move(voice)) {}
-  void restart() override { voice_->restart(); }
-  float next(std::span<const float> window) override { return voice_->next(window); }
-
- private:
-  std::unique_ptr<VoiceFollower> voice_;
-};
-
 class RecogniserSpeech final : public SpeechPort {
  public:
   explicit RecogniserSpeech(std::unique_ptr<Recogniser> model) : model_(std::move(model)) {}
@@ -39,9 +29,7 @@ class RecogniserSpeech final : public SpeechPort {
   }
 
   std::unique_ptr<Follower> follow_voice() override {
-    std::unique_ptr<VoiceFollower> voice = model_->follow_voice();
-    if (!voice) return nullptr;
-    return std::make_unique<VoiceFollowerPort>(std::move(voice));
+    return model_->follow_voice();
   }
 
  private:

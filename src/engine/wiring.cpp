@@ -43,28 +43,6 @@ class RealMic : public MicPort {
   Shared<std::string> mic_name_;
 };
 
-class RealAi : public AiPort {
- public:
-  RealAi() : lm_(LmStudioSettings::for_this_machine()) {}
-  Status ensure_model(const ModelRequest& r, const Progress& progress) override {
-    const std::optional<std::string> failure = lm_.ensure_model(r.model, progress, r.ident, r.gpu, r.source);
-    return failure ? Status::failed(*failure) : Status::ok();
-  }
-  bool loaded(const std::string& ident) override { return lm_.loaded(ident); }
-  void unload(const std::string& ident) override { lm_.unload(ident); }
-  std::optional<std::string> polish(const std::string& text, const std::string& exe, const std::string& title,
-                                    const std::vector<std::string>& keep) override {
-    return lm_.polish(text, exe, title, keep);
-  }
-  std::optional<std::string> fix(const std::string& text) override { return lm_.fix(text); }
-  std::optional<std::string> rewrite(const std::string& instruction, const std::string& selection) override {
-    return lm_.rewrite(instruction, selection);
-  }
-
- private:
-  LmStudio lm_;
-};
-
 }  // namespace
 
 EngineParts production_parts(Keyboard& keyboard, EventWriter& events) {
@@ -87,7 +65,7 @@ EngineParts production_parts(Keyboard& keyboard, EventWriter& events) {
   parts.load_speech = recogniser_loader();
   parts.is_language = [](const std::string& code) { return is_whisper_language(code); };
   parts.add_cuda_dlls = add_cuda_dlls;
-  parts.ai = std::make_shared<RealAi>();
+  parts.ai = std::make_shared<LmStudio>(LmStudioSettings::for_this_machine());
   return parts;
 }
 

@@ -70,9 +70,18 @@ std::string joined(const Args& args) {
   return line;
 }
 
+// The outcome of ensure_model: nothing when the identifier is ready, else the failure text.
+std::optional<std::string> ensure(LmStudio& ai, const std::string& model, const LmStudio::Progress& say = {},
+                                  const std::string& ident = IDENT, const std::string& gpu = "max",
+                                  const std::string& source = "") {
+  const Status status = ai.ensure_model({model, ident, gpu, source}, say);
+  if (status.is_ok()) return std::nullopt;
+  return status.message();
+}
+
 struct Said {
   std::vector<std::string> texts;
-  LmStudio::Say say() {
+  LmStudio::Progress say() {
     return [this](const std::string& t) { texts.push_back(t); };
   }
 };
@@ -83,7 +92,7 @@ TEST(EnsureModel, AnythingLoadedUnderTheIdentifierServesAtOnce) {
   lm.mark_loaded(IDENT, "some/other-model");
   LmStudio ai(settings_for(lm));
   Said said;
-  EXPECT_EQ(ai.ensure_model(MODEL, said.say()), std::nullopt);
+  EXPECT_EQ(ensure(ai, MODEL, said.say()), std::nullopt);
   EXPECT_TRUE(lm.lms_calls().empty());
   EXPECT_TRUE(said.texts.empty());
 }
@@ -91,7 +100,7 @@ TEST(EnsureModel, AnythingLoadedUnderTheIdentifierServesAtOnce) {
 TEST(EnsureModel, WithoutTheToolAsksForLmStudioAndRunsNothing) {
   FakeLmStudio lm(/*install_lms=*/false);
   LmStudio ai(settings_for(lm));
-  EXPECT_EQ(ai.ensure_model(MODEL), "AI polish needs LM Studio (https://lmstudio.ai); using plain cleanup");
+  EXPECT_EQ(ensure(ai, MODEL), "AI polish needs LM Studio (https://lmstudio.ai); using plain cleanup");
   EXPECT_TRUE(lm.lms_calls().empty());
 }
 
@@ -100,7 +109,7 @@ TEST(EnsureModel, DownloadedModelLoadsWithoutDownload) {
   lm.add_downloaded(MODEL);
   LmStudio ai(settings_for(lm));
   Said said;
-  EXPECT_EQ(ai.ensure_model(MODEL, said.say()), std::nullopt);
+  EXPECT_EQ(ensure(ai, MODEL, said.say()), std::nullopt);
   EXPECT_EQ(args_of(lm), (Args{"server start", joined(load_args(MODEL, IDENT, "max"))}));
   EXPECT_TRUE(said.texts.empty());
   EXPECT_EQ(lm.loaded().at(IDENT), MODEL);
@@ -122,7 +131,7 @@ TEST(EnsureModel, FailedLoadDownloadsOnceAndLoadsAgain) {
     lm.set_source(row.fetched, MODEL);
     LmStudio ai(settings_for(lm));
     Said said;
-    EXPECT_EQ(ai.ensure_model(MODEL, said.say(), FIX_IDENT, "off", row.source), std::nullopt) << row.name;
+    EXPECT_EQ(ensure(ai, MODEL, said.say(), FIX_IDENT, "off", row.source), std::nullopt) << row.name;
     const std::string load = joined(load_args(MODEL, FIX_IDENT, "off"));
     EXPECT_EQ(args_of(lm), (Args{"server start", load, "get " + row.fetched + " --gguf -y", load})) << row.name;
     EXPECT_EQ(said.texts, std::vector<std::string>{"downloading " + MODEL + "\u2026"}) << row.name;
@@ -135,7 +144,7 @@ TEST(EnsureModel, BothLoadsFailing) {
   lm.script_lms("load", {LmsStep{1, 0}});
   LmStudio ai(settings_for(lm));
   Said said;
-  EXPECT_EQ(ai.ensure_model(MODEL, said.say()),
+  EXPECT_EQ(ensure(ai, MODEL, said.say()),
             "LM Studio could not load 'qwen/qwen3-4b-2507'; using plain cleanup");
   EXPECT_EQ(args_of(lm).size(), 4u);
   EXPECT_EQ(said.texts.size(), 1u);
@@ -148,7 +157,7 @@ TEST(EnsureModel, ServerStartTimingOutStopsEverythingAndFreesTheLock) {
   auto settings = settings_for(lm);
   settings.server_timeout = 300ms;
   LmStudio ai(settings);
-  EXPECT_EQ(ai.ensure_model(MODEL), "LM Studio did not start (timeout); using plain cleanup");
+  EXPECT_EQ(ensure(ai, MODEL), "LM Studio did not start (timeout); using plain cleanup");
   EXPECT_EQ(args_of(lm), Args{"server start"});  // no load was tried
 
   // The lock is free again: an unload gets to run.
@@ -165,7 +174,7 @@ TEST(EnsureModel, LoadTimingOutDoesNotDownload) {
   settings.load_timeout = 300ms;
   LmStudio ai(settings);
   Said said;
-  EXPECT_EQ(ai.ensure_model(MODEL, said.say()), "LM Studio did not start (timeout); using plain cleanup");
+  EXPECT_EQ(ensure(ai, MODEL, said.say()), "LM Studio did not start (timeout); using plain cleanup");
   EXPECT_EQ(args_of(lm), (Args{"server start", joined(load_args(MODEL, IDENT, "max"))}));
   EXPECT_TRUE(said.texts.empty());
 }
@@ -176,7 +185,7 @@ TEST(EnsureModel, ToolThatCannotBeRunIsNamed) {
   std::ofstream(lm.lms()) << "not a program";
   ::chmod(lm.lms().c_str(), 0644);
   LmStudio ai(settings_for(lm));
-  EXPECT_EQ(ai.ensure_model(MODEL), "LM Studio did not start (denied); using plain cleanup");
+  EXPECT_EQ(ensure(ai, MODEL), "LM Studio did not start (denied); using plain cleanup");
 }
 
 TEST(EnsureModel, LoadsAndUnloadsNeverOverlap) {
@@ -184,7 +193,7 @@ TEST(EnsureModel, LoadsAndUnloadsNeverOverlap) {
   lm.add_downloaded(MODEL);
   lm.script_lms("server", {LmsStep{std::nullopt, 300}});
   LmStudio ai(settings_for(lm));
-  auto load = std::async(std::launch::async, [&] { return ai.ensure_model(MODEL); });
+  auto load = std::async(std::launch::async, [&] { return ensure(ai, MODEL); });
   // Ask for the unload while the server start is under way.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (lm.lms_calls().empty() && std::chrono::steady_clock::now() < deadline)
@@ -207,7 +216,7 @@ TEST(EnsureModel, ChildrenRunQuietlyInTheHomeFolderWithAFilteredPath) {
   LmStudio ai(settings_for(lm));  // takes its environment now
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(ai.child_options().cwd, lm.home());
-  EXPECT_EQ(ai.ensure_model(MODEL), std::nullopt);
+  EXPECT_EQ(ensure(ai, MODEL), std::nullopt);
   for (const auto& call : lm.lms_calls()) {
     EXPECT_EQ(call.path, "/usr/bin:/bin");
     EXPECT_EQ(call.cwd, std::filesystem::canonical(lm.home()).string());
@@ -338,7 +347,7 @@ TEST(FakeLmStudioProgram, ServesTheEngineSide) {
   s.lms = home + "/.lmstudio/bin/lms";
   LmStudio ai(s);
   Said said;
-  const auto failure = ai.ensure_model(MODEL, said.say());
+  const auto failure = ensure(ai, MODEL, said.say());
   const bool loaded = ai.loaded(IDENT);
   ::kill(pid, SIGTERM);
   int status = 0;

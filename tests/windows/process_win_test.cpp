@@ -33,7 +33,7 @@ class Folder {
     wchar_t temp[MAX_PATH];
     const DWORD n = GetTempPathW(MAX_PATH, temp);
     path_ = utf8(std::wstring_view(temp, n)) + "quibbet ünï " + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(++_count);
+            std::to_string(++count_);
     CreateDirectoryW(utf16(path_).c_str(), nullptr);
   }
   ~Folder() {
@@ -50,7 +50,7 @@ class Folder {
   }
 
  private:
-  static inline int _count = 0;
+  static inline int count_ = 0;
   std::string path_;
 };
 

@@ -41,7 +41,7 @@ class Witness {
     thread_ = std::thread([this] {
       MSG message;
       PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-      _current = this;
+      current_ = this;
       HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, &Witness::_procedure, GetModuleHandleW(nullptr), 0);
       thread_id_ = GetCurrentThreadId();
       ready_ = hook ? 1 : -1;
@@ -58,7 +58,7 @@ class Witness {
   ~Witness() {
     PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
     thread_.join();
-    _current = nullptr;
+    current_ = nullptr;
   }
 
   std::vector<RawKey> keys() {
@@ -77,7 +77,7 @@ class Witness {
 
  private:
   static LRESULT CALLBACK _procedure(int code, WPARAM message, LPARAM data) {
-    Witness* self = _current.load();
+    Witness* self = current_.load();
     if (code == HC_ACTION && self) {
       const auto* record = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
       std::lock_guard lock(self->mutex_);
@@ -87,7 +87,7 @@ class Witness {
     return CallNextHookEx(nullptr, code, message, data);
   }
 
-  static inline std::atomic<Witness*> _current{nullptr};
+  static inline std::atomic<Witness*> current_{nullptr};
   std::mutex mutex_;
   std::vector<RawKey> keys_;
   std::atomic<int> ready_{0};

@@ -1,11 +1,6 @@
 #include "fake_lmstudio.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,21 +28,6 @@ void _write_file(const std::string& path, const std::string& data) {
   out << data;
 }
 
-std::string _lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool _send_all(int fd, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string _reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -59,8 +39,7 @@ std::string _reason(int status) {
 }
 
 std::string _response(int status, const std::string& body, const std::string& type = "application/json") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + _reason(status) + "\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return http_answer(std::to_string(status) + " " + _reason(status), "Content-Type: " + type + "\r\n", body);
 }
 
 // The n-th entry of a script list (the last one repeats); null when there is none.
@@ -89,126 +68,19 @@ std::string install_fake_lms(const std::string& home, bool install_tool) {
 
 // ---- the server ---------------------------------------------------------------------------------
 
-FakeLmServer::FakeLmServer(std::string state_dir) : dir_(std::move(state_dir)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("bind/listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+FakeLmServer::FakeLmServer(std::string state_dir)
+    : dir_(std::move(state_dir)), server_([this](const LoopbackRequest& request) {
+        try {
+          return respond(request);
+        } catch (const std::exception& e) {  // a request the stand-in cannot make sense of
+          return _response(400, json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+      }) {}
 
-FakeLmServer::~FakeLmServer() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  (void)!::write(wake_[1], "x", 1);
-  acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
-
-void FakeLmServer::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (stopping_ || (fds[1].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    workers_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
-  }
-}
-
-bool FakeLmServer::pause(long ms) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
-}
-
-void FakeLmServer::serve(int fd) {
-  // Read the head, then as many body bytes as Content-Length says.
-  std::string data;
-  char buf[65536];
-  size_t head_end = std::string::npos;
-  auto read_more = [&]() {
-    pollfd p{fd, POLLIN, 0};
-    while (!stopping_) {
-      int r = ::poll(&p, 1, 100);
-      if (r > 0) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        data.append(buf, static_cast<size_t>(n));
-        return true;
-      }
-    }
-    return false;
-  };
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos)
-    if (!read_more()) return;
-  const std::string head = data.substr(0, head_end + 2);
-  std::string body = data.substr(head_end + 4);
-
-  std::istringstream lines(head);
-  std::string request_line;
-  std::getline(lines, request_line);
-  if (!request_line.empty() && request_line.back() == '\r') request_line.pop_back();
-  std::istringstream rl(request_line);
-  std::string method, path;
-  rl >> method >> path;
-  size_t length = 0;
-  bool expect_continue = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = _lower(line.substr(0, colon));
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (name == "content-length") length = std::stoul(value);
-    if (name == "expect" && _lower(value) == "100-continue") expect_continue = true;
-  }
-  if (expect_continue && body.size() < length && !_send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-  while (body.size() < length) {
-    if (!read_more()) return;
-    body = data.substr(head_end + 4);
-  }
-  body.resize(length);
-
-  std::string reply;
-  try {
-    reply = respond(method, path, head, body);
-  } catch (const std::exception& e) {  // a request the stand-in cannot make sense of
-    reply = _response(400, json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace));
-  }
-  if (!reply.empty()) _send_all(fd, reply);
-  ::shutdown(fd, SHUT_WR);
-  // Let the client see the whole answer before the socket goes.
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 1000) > 0) (void)!::recv(fd, buf, sizeof buf, 0);
-}
-
-std::string FakeLmServer::respond(const std::string& method, const std::string& path, const std::string& head,
-                                  const std::string& body) {
+std::string FakeLmServer::respond(const LoopbackRequest& request) {
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  const std::string& body = request.body;
   int number, chat_number = -1;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -219,7 +91,7 @@ std::string FakeLmServer::respond(const std::string& method, const std::string& 
   char name[32];
   std::snprintf(name, sizeof name, "/requests/%04d", number);
   _write_file(dir_ + name + ".body", body);
-  _write_file(dir_ + name + ".head", head);
+  _write_file(dir_ + name + ".head", request.head);
 
   json state;
   {
@@ -230,7 +102,7 @@ std::string FakeLmServer::respond(const std::string& method, const std::string& 
 
   if (method == "GET" && path == "/api/v0/models") {
     const json script = read_json_file(dir_ + "/models.json", json::object());
-    if (script.contains("delay_ms") && !pause(script["delay_ms"].get<long>())) return "";
+    if (script.contains("delay_ms") && !server_.pause(std::chrono::milliseconds(script["delay_ms"].get<long>()))) return "";
     const int status = script.value("status", 200);
     if (script.contains("body")) return _response(status, script["body"].get<std::string>(), "text/plain");
     json data = json::array();
@@ -250,16 +122,16 @@ std::string FakeLmServer::respond(const std::string& method, const std::string& 
     std::optional<std::string> content;
     int status = 200;
     if (reply.is_object()) {
-      if (reply.contains("delay_ms") && !pause(reply["delay_ms"].get<long>())) return "";
+      if (reply.contains("delay_ms") && !server_.pause(std::chrono::milliseconds(reply["delay_ms"].get<long>()))) return "";
       status = reply.value("status", 200);
       if (reply.contains("body")) return _response(status, reply["body"].get<std::string>(), "text/plain");
       if (reply.contains("content")) content = reply["content"].get<std::string>();
     } else {
-      const json request = json::parse(body, nullptr, false);
-      const std::string model = request.is_object() ? request.value("model", "") : "";
-      if (!request.is_object() || !state.value("loaded", json::object()).contains(model))
+      const json asked = json::parse(body, nullptr, false);
+      const std::string model = asked.is_object() ? asked.value("model", "") : "";
+      if (!asked.is_object() || !state.value("loaded", json::object()).contains(model))
         return _response(404, json{{"error", "model not loaded: " + model}}.dump());
-      content = request["messages"].back().value("content", "");
+      content = asked["messages"].back().value("content", "");
     }
     if (!content) return _response(status, json{{"error", "scripted failure"}}.dump());
     json completion = {{"id", "chatcmpl-" + std::to_string(number)},

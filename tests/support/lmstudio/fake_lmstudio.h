@@ -45,19 +45,17 @@
 //               from 0001: the request line and headers as sent, and the body byte for byte.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "http/loopback_server.h"
 #include "state.h"
 
 namespace quibbet::testing {
@@ -66,32 +64,21 @@ namespace quibbet::testing {
 class FakeLmServer {
  public:
   explicit FakeLmServer(std::string state_dir);
-  ~FakeLmServer();  // stops at once, also while a scripted delay is running
+  // Stops at once, also while a scripted delay is running.
   FakeLmServer(const FakeLmServer&) = delete;
   FakeLmServer& operator=(const FakeLmServer&) = delete;
 
-  int port() const { return port_; }
-  std::string api() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string api() const { return server_.url(); }
 
  private:
-  void accept_loop();
-  void serve(int fd);
-  std::string respond(const std::string& method, const std::string& path, const std::string& head,
-                      const std::string& body);
-  // Sleeps up to `ms`; false when the server is stopping.
-  bool pause(long ms);
+  std::string respond(const LoopbackRequest& request);
 
   const std::string dir_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};  // written to on stop, so accept() never blocks shutdown
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::condition_variable stop_cv_;
   int requests_ = 0;       // guarded by mu_
   int chat_requests_ = 0;  // guarded by mu_
-  std::vector<std::thread> workers_;  // guarded by mu_
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: it stops before the state its handler reads goes
 };
 
 struct LmsStep {

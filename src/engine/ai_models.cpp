@@ -75,15 +75,7 @@ void AiModels::apply(const Settings& settings) {
   tier_ = settings.ai;
   events_.ai(false);
   if (!ai_) return;
-  Work work;
-  if (polish_.state == SlotState::Ready) {
-    polish_.state = SlotState::Unloading;
-    work.unload_polish = true;
-  }
-  if (fix_.state == SlotState::Ready) {
-    fix_.state = SlotState::Unloading;
-    work.unload_fix = true;
-  }
+  Work work = unload_ready();
   if (polish_.state == SlotState::Failed) polish_.state = SlotState::Off;  // a new tier tries again
   // A load still running for the old tier sees the change when it ends and starts the new one itself.
   if (polish_.state == SlotState::Unloading) polish_.again = true;
@@ -109,16 +101,8 @@ void AiModels::recording_started() {
 void AiModels::idle_check(bool busy) {
   mu_.assert_held();
   if (!ai_ || busy || clock_() - used_ <= idle_seconds_) return;
-  Work work;
+  Work work = unload_ready();
   work.announce = true;
-  if (polish_.state == SlotState::Ready) {
-    polish_.state = SlotState::Unloading;
-    work.unload_polish = true;
-  }
-  if (fix_.state == SlotState::Ready) {
-    fix_.state = SlotState::Unloading;
-    work.unload_fix = true;
-  }
   if (work.unload_polish || work.unload_fix) spawn_([this, work] { run(work); });
 }
 
@@ -130,6 +114,15 @@ SlotState AiModels::polish() const {
 SlotState AiModels::fix() const {
   mu_.assert_held();
   return fix_.state;
+}
+
+AiModels::Work AiModels::unload_ready() {
+  Work work;
+  work.unload_polish = polish_.state == SlotState::Ready;
+  work.unload_fix = fix_.state == SlotState::Ready;
+  if (work.unload_polish) polish_.state = SlotState::Unloading;
+  if (work.unload_fix) fix_.state = SlotState::Unloading;
+  return work;
 }
 
 void AiModels::want_polish() {

@@ -76,6 +76,8 @@ class AiModels {
     std::string name;
   };
 
+  // Marks the ready models as unloading: the work that unloads them.
+  Work unload_ready() REQUIRES(mu_);
   void want_polish() REQUIRES(mu_);
   void want_fix() REQUIRES(mu_);
   void start_polish() REQUIRES(mu_);

@@ -77,7 +77,8 @@ void AiModels::apply(const Settings& settings) {
   if (!ai_) return;
   Work work = unload_ready();
   if (polish_.state == SlotState::Failed) polish_.state = SlotState::Off;  // a new tier tries again
-  // A load still running for the old tier sees the change when it ends and starts the new one itself.
+  // A load still running for the old tier sees the change when it ends and starts the new one itself;
+  // a polish model on its way out is followed by the new tier's load.
   if (polish_.state == SlotState::Unloading) polish_.again = true;
   if (tier_ != Tier::Off && started_ && polish_.state == SlotState::Off) {
     // The new tier's load waits until the old models are out, and counts as running from here so that

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/words.h"
+
 namespace quibbet {
 
 // The device text reported for a ggml GPU back-end ("CUDA", "Metal", "Vulkan", ...).
@@ -25,7 +27,7 @@ std::string ggml_module_file(std::string_view name);
 // (a few hundred on a busy machine); a driver that hangs would otherwise hold the start-up for good.
 inline constexpr double VULKAN_CHECK_SECONDS = 5.0;
 // Why the Vulkan back-end is not used when the check did not answer within that time.
-inline constexpr const char* VULKAN_CHECK_SILENT = "the Vulkan check did not answer";
+inline constexpr const char* VULKAN_CHECK_SILENT = protocol::gpu::CHECK_SILENT.data();
 
 // What a wait on a GPU check watches besides the check (see watch_input_during_gpu_checks).
 struct InputWatch {

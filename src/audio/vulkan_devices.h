@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/words.h"
+
 namespace quibbet {
 
 // Empty when the loader has a device that ggml would use, otherwise why not.
@@ -25,7 +27,7 @@ inline std::string vulkan_devices_unusable(PFN_vkGetInstanceProcAddr get) {
   VkInstance instance = VK_NULL_HANDLE;
   const VkResult started = create ? create(&info, nullptr, &instance) : VK_ERROR_INITIALIZATION_FAILED;
   if (started == VK_ERROR_INCOMPATIBLE_DRIVER) {
-    unusable = "no Vulkan driver";
+    unusable = protocol::gpu::NO_DRIVER;
   } else if (started != VK_SUCCESS) {
     unusable = "Vulkan did not start (error " + std::to_string(started) + ")";
   } else {
@@ -42,7 +44,7 @@ inline std::string vulkan_devices_unusable(PFN_vkGetInstanceProcAddr get) {
       found.resize(count);
     }
     // ggml leaves out CPU-type devices (software drivers such as Mesa's lavapipe) unless named.
-    unusable = found.empty() ? "no Vulkan driver" : "Vulkan found no GPU device";
+    unusable = found.empty() ? protocol::gpu::NO_DRIVER : protocol::gpu::NO_DEVICE;
     for (VkPhysicalDevice device : found) {
       VkPhysicalDeviceProperties p{};
       properties(device, &p);

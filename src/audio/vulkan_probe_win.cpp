@@ -42,7 +42,7 @@ std::string vulkan_unusable_here() {
   HMODULE loader = LoadLibraryW(L"vulkan-1.dll");
   const DWORD load_error = GetLastError();
   SetThreadErrorMode(old_mode, nullptr);
-  if (!loader) return "no Vulkan loader (vulkan-1.dll: " + error_text(load_error) + ")";
+  if (!loader) return std::string(protocol::gpu::NO_LOADER) + " (vulkan-1.dll: " + error_text(load_error) + ")";
   const auto get =
       reinterpret_cast<PFN_vkGetInstanceProcAddr>(reinterpret_cast<void*>(GetProcAddress(loader, "vkGetInstanceProcAddr")));
   const std::string unusable = vulkan_devices_unusable(get);

@@ -9,6 +9,7 @@
 
 #include "audio/vulkan_devices.h"
 #include "audio/vulkan_probe.h"
+#include "protocol/words.h"
 
 namespace quibbet {
 
@@ -16,7 +17,7 @@ std::string vulkan_unusable_here() {
   void* loader = ::dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!loader) {
     const char* why = ::dlerror();
-    return std::string("no Vulkan loader (") + (why ? why : "libvulkan.so.1") + ")";
+    return std::string(protocol::gpu::NO_LOADER) + " (" + (why ? why : "libvulkan.so.1") + ")";
   }
   const auto get = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(loader, "vkGetInstanceProcAddr"));
   const std::string unusable = vulkan_devices_unusable(get);

@@ -17,6 +17,7 @@
 #include "audio/model_files_platform.h"
 #include "audio/recogniser_platform.h"
 #include "audio/recorder.h"
+#include "protocol/words.h"
 #include "text/utf8.h"
 
 namespace quibbet {
@@ -129,7 +130,7 @@ const Backends& _load_backends() {
         std::string why = at == std::string::npos ? _last_error : _last_error.substr(at + prefix.size());
         why.erase(0, why.find_first_not_of(' '));
         if (_last_error.find("returned NULL") != std::string::npos)
-          b.gpu_failures.push_back(module == "vulkan" ? "no Vulkan driver" : title + " did not start");
+          b.gpu_failures.push_back(module == "vulkan" ? std::string(protocol::gpu::NO_DRIVER) : title + " did not start");
         else if (why.empty())
           b.gpu_failures.push_back(title + " module failed to load");
         else
@@ -459,7 +460,7 @@ LoadedModel load_on_best_device(const DeviceChoice& choice) {
       failure = e.what();
     }
   }
-  if (choice.report) choice.report("GPU unavailable, using CPU (" + failure + ")");
+  if (choice.report) choice.report(std::string(protocol::gpu::GPU_UNAVAILABLE) + failure + ")");
   return choice.cpu();
 }
 

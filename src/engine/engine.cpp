@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "engine/command_line.h"
+#include "engine/protocol.h"
+#include "protocol/words.h"
 #include "text/finish.h"
 #include "text/unicode.h"
 
@@ -53,12 +55,12 @@ Engine::Engine(const Json& settings, EngineParts parts)
   if (!parts_.sleep) parts_.sleep = real_sleep;
   if (!parts_.exit) parts_.exit = [](int status) { real_exit(status); };
 
-  if (auto it = settings.find("model"); it != settings.end()) model_name_ = it->get<std::string>();
+  if (auto it = settings.find(protocol::setting::MODEL); it != settings.end()) model_name_ = it->get<std::string>();
   apply(settings);
 }
 
 Engine::~Engine() {
-  follower_.reset();
+  recordings_.reset();
   jobs_.stop();
   stop_.stop();
   if (worker_.joinable()) worker_.join();
@@ -86,19 +88,19 @@ void Engine::start_up() {
   const auto warn = [this](const std::string& message) { events_.error(message); };
   if (!parts_.load_speech) throw std::runtime_error("no speech recogniser is configured");
   LoadedSpeech loaded = parts_.load_speech(model_name_, progress, warn);
-  model_ = std::move(loaded.model);
   device_ = loaded.device;
+  std::unique_ptr<SpeechPort::Follower> voice;
   try {
-    voice_ = model_->follow_voice();
+    voice = loaded.model->follow_voice();
   } catch (const std::exception& e) {
     // Recordings are then transcribed whole at the tap, as short ones always are.
     std::fprintf(stderr, "quibbet: long recordings will not be cut into pieces: %s\n", e.what());
   }
-  if (voice_ && parts_.mic) {
-    follower_ = std::make_unique<RecordingFollower>(
-        *parts_.mic, *voice_, [this] { return jobs_.idle(); }, [this](PieceJob piece) { jobs_.push(std::move(piece)); },
-        [this](GuessJob guess) { jobs_.push(std::move(guess)); });
-  }
+  transcriber_ = std::make_unique<Transcriber>(TranscriberParts{
+      std::move(loaded.model), events_, settings_, parts_.ai.get(), [this] { return polish_ready(); },
+      [this] { return fix_ready(); }, [this](const AppIdentity& app) { cmd_exe_.set(app.exe); },
+      parts_.clock});
+  if (parts_.mic) recordings_ = std::make_unique<Recordings>(*parts_.mic, parts_.active_app, std::move(voice), jobs_);
   model_loaded_.store(true);
   if (warm_up_failed) std::rethrow_exception(warm_up_failed);
 
@@ -153,23 +155,18 @@ void Engine::handle_line(std::string_view line) {
 }
 
 void Engine::handle(const Json& command) {
-  auto it = command.find("cmd");
+  auto it = command.find(protocol::member::CMD);
   if (it == command.end() || !it->is_string()) return;
-  const std::string& cmd = it->get_ref<const std::string&>();
-  if (cmd == "paste") {
-    paste(command);
-  } else if (cmd == "copy") {
-    copy();
-  } else if (cmd == "undo") {
-    undo();
-  } else if (cmd == "quit") {
-    parts_.exit(0);
-  } else if (cmd == "config") {
-    config(command);
-  } else if (cmd == "capture-key") {
-    capture_key();
-  } else if (cmd == "rewrite") {
-    rewrite(command);
+  const CommandForm* form = find_command(it->get_ref<const std::string&>());
+  if (!form) return;  // not a command of this engine: ignored
+  switch (form->id) {
+    case CommandId::Paste: paste(command); break;
+    case CommandId::Copy: copy(); break;
+    case CommandId::Undo: undo(); break;
+    case CommandId::Quit: parts_.exit(0); break;
+    case CommandId::Config: config(command); break;
+    case CommandId::CaptureKey: capture_key(); break;
+    case CommandId::Rewrite: rewrite(command); break;
   }
 }
 
@@ -177,7 +174,7 @@ void Engine::paste(const Json& command) {
   const std::string keys = parts_.paste_keys();
   guard_paste();
   parts_.keyboard->send(keys);
-  auto id = command.find("id");
+  auto id = command.find(protocol::member::ID);
   events_.pasted(id == command.end() ? Json(nullptr) : *id);
 }
 
@@ -277,27 +274,34 @@ void Engine::on_key(const KeyEvent& event) {
 }
 
 void Engine::start_recording(bool command) {
-  const Status opened = parts_.mic->start(settings_.get()->mic);
+  const Status opened = recordings_->start(settings_.get()->mic);
   if (!opened.is_ok()) {
     events_.error("Microphone failed: " + opened.message());
     return;
   }
-  AppIdentity app;
-  try {
-    app = parts_.active_app();
-  } catch (...) {
-    // An unknown application is reported as empty; it must not cost the recording.
-  }
-  if (follower_) follower_->start();
   set_keys(talk_key_started(keys_, command));
-  app_.set(app);
   models_.recording_started();
   events_.recording(command ? RecordingMode::Command : RecordingMode::Held);
 }
 
+void Engine::finish_recording() {
+  Recordings::Finished finished = recordings_->finish(keys_.command);
+  if (finished.dropped > 0) {
+    // The recorder fell behind and the text may miss words: the user should know why.
+    events_.error("Audio was lost: " + std::to_string(finished.dropped) + " of " + std::to_string(finished.blocks) +
+                  " blocks of the recording were dropped");
+  }
+  if (!finished.job) {
+    events_.nothing_heard(idle_state(), recordings_->mic_name());
+    return;
+  }
+  pending_.fetch_add(1);
+  events_.transcribing(finished.job->command);
+  jobs_.push(std::move(*finished.job));
+}
+
 void Engine::cancel_recording(const std::string& reason) {
-  if (follower_) follower_->stop().cancel();
-  parts_.mic->stop();  // the recording is thrown away
+  recordings_->cancel();
   events_.stopped(idle_state(), reason);
 }
 

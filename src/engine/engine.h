@@ -1,21 +1,26 @@
-// The engine: it composes the settings (settings.h), the talk-key machine (talk_key.h), the job queue
-// and its worker (jobs.h), the pieces of long recordings (pieces.h), the local AI models (ai_models.h)
-// and the event writer (events.h), and drives the ports (ports.h). One Engine per process; it keeps
-// the lock, the threads and the command dispatch, and each part keeps its own state.
+// The engine: it composes the settings (settings.h), the talk-key machine (talk_key.h), the
+// recordings (recordings.h, with the pieces of long ones in pieces.h), the job queue and its worker
+// (jobs.h) with the job runners (transcriber.h), the local AI models (ai_models.h) and the event
+// writer (events.h), and drives the ports (ports.h). One Engine per process; it keeps the lock, the
+// threads and the command dispatch, and each part keeps its own state.
 //
 // Where things happen: every event is built in events.cpp; commands and start-up in engine.cpp; the
 // settings change in settings.cpp; the talk key's state changes only in talk_key.cpp, carried out
-// by Engine::on_key (engine.cpp); dictation jobs run in jobs.cpp; which AI model is loaded, loading
-// and unloading, in ai_models.cpp (AiModels, told of start-up, settings, recordings and idle looks).
+// by Engine::on_key (engine.cpp), which opens, finishes and throws away recordings through
+// Recordings (recordings.cpp); what a recording's follower cuts and guesses is decided by the pure
+// PieceCutter (pieces.cpp); the worker's loop is in jobs.cpp and each job runs in transcriber.cpp;
+// which AI model is loaded, loading and unloading, in ai_models.cpp (AiModels, told of start-up,
+// settings changes, recording starts and the idle watcher's looks).
 //
 // Threads: the main thread constructs, starts up and runs every command; the keyboard backend's thread
 // runs on_key (and so press/release/cancel/finish); the recorder reports levels from its own thread; a
 // follower thread cuts a long recording into pieces while it runs; one job worker runs jobs; the idle
 // watcher looks at the AI models now and then; short-lived loader threads (counted in loaders_) load
 // and unload them. Fields shared between threads are GUARDED_BY the lock that protects them (clang
-// checks it: thread_annotations.h), atomics, or Shared<> values (one indivisible access each). A
-// decision that reads several of them and the event that announces it form one step under state_mu_:
-// a key event, the worker's "ready", the end of a model load, a tier switch, the idle watcher's
+// checks it: thread_annotations.h, `make check-locks`), atomics, or Shared<> values (one indivisible
+// access each); a recording's Pieces and Guess keep their own locks. A decision that reads several of
+// them and the event that announces it form one step under state_mu_: a key event (with every call
+// into Recordings), the worker's "ready", the end of a model load, a tier switch, the idle watcher's
 // unload, a new talk key. The lock is never held across a model load, an unload or a job. The job
 // queue has its own lock, taken after state_mu_ when both are needed.
 #pragma once
@@ -33,10 +38,12 @@
 #include "engine/events.h"
 #include "engine/jobs.h"
 #include "engine/ports.h"
+#include "engine/recordings.h"
 #include "engine/settings.h"
 #include "engine/shared.h"
 #include "engine/talk_key.h"
 #include "engine/thread_annotations.h"
+#include "engine/transcriber.h"
 #include "keys/foreground.h"
 #include "keys/keyboard.h"
 
@@ -46,10 +53,6 @@ namespace quibbet {
 // program running there).
 extern const std::vector<std::string> TERMINALS;
 
-constexpr double MIN_SECONDS = 0.25;   // a shorter recording is dropped
-constexpr double SPEECH_LEVEL = 0.15;  // a recording whose peak stays below this is dropped
-constexpr int RATE_HZ = 16000;
-constexpr size_t BLOCK_SAMPLES = 512;  // the microphone's block
 
 // What the engine drives. Production fills these with the platform's parts; tests with fakes.
 struct EngineParts {
@@ -131,11 +134,6 @@ class Engine {
   // Jobs.
   void work() EXCLUDES(state_mu_);
   JobEnd run_job(const Job& job);
-  JobEnd run_speech(const SpeechJob& job);
-  void run_piece(const PieceJob& job);
-  void run_guess(const GuessJob& job);
-  static std::optional<SpeechPort::Transcript> guessed_transcript(Guess& guess, const Settings& settings);
-  void run_rewrite(const RewriteJob& job);
   void lower_pending();
   // Whether a job may use the polish or the fix model now.
   bool polish_ready() EXCLUDES(state_mu_);
@@ -157,18 +155,16 @@ class Engine {
 
   AiModels models_ GUARDED_BY(state_mu_);
 
-  // The recogniser: set once by start_up before the talk key can start anything.
-  std::unique_ptr<SpeechPort> model_;
-  // The voice-activity model that follows each recording and the follower that cuts long ones into
-  // pieces (pieces.h); none when the recogniser offers no follower. Set once by start_up.
-  std::unique_ptr<SpeechPort::Follower> voice_;
-  std::unique_ptr<RecordingFollower> follower_;
+  // The job runners over the recogniser, and the recordings (with the voice-activity model that
+  // follows them): set once by start_up before the talk key can start anything or the worker runs;
+  // no recordings without a microphone.
+  std::unique_ptr<Transcriber> transcriber_;
+  std::unique_ptr<Recordings> recordings_ PT_GUARDED_BY(state_mu_);  // used in the talk key's steps only
   std::atomic<bool> model_loaded_{false};
   std::string device_;
 
   TalkKeyState keys_ GUARDED_BY(state_mu_);  // replaced only through set_keys
   std::atomic<bool> recording_{false};  // keys_.recording, for readers outside the lock
-  Shared<AppIdentity> app_;
 
   // Jobs.
   std::atomic<int> pending_{0};

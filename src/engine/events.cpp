@@ -10,6 +10,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "engine/protocol.h"
+#include "protocol/words.h"
 #include "text/json_string.h"
 
 namespace quibbet {
@@ -93,32 +95,24 @@ std::string event_line(const Json& event) {
 
 namespace {
 
-Json make(const char* type) {
-  Json e = Json::object();
-  e["type"] = type;
-  return e;
-}
+namespace dt = protocol::detail;
 
-const char* state_name(EngineState state) {
+std::string_view state_name(EngineState state) {
   switch (state) {
-    case EngineState::Loading: return "loading";
-    case EngineState::Ready: return "ready";
-    case EngineState::Recording: return "recording";
-    case EngineState::Transcribing: return "transcribing";
+    case EngineState::Loading: return protocol::state::LOADING;
+    case EngineState::Ready: return protocol::state::READY;
+    case EngineState::Recording: return protocol::state::RECORDING;
+    case EngineState::Transcribing: return protocol::state::TRANSCRIBING;
   }
-  return "ready";
+  return protocol::state::READY;
 }
 
-Json status(EngineState state) {
-  Json e = make("status");
-  e["state"] = state_name(state);
-  return e;
-}
+Json word(std::string_view w) { return Json(std::string(w)); }
 
 }  // namespace
 
-void EventWriter::write(const Json& event) {
-  std::string line = event_line(event);
+void EventWriter::write(EventId id, std::initializer_list<Json> members) {
+  std::string line = event_line(make_event(id, members));
   line += '\n';
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
@@ -136,129 +130,70 @@ void EventWriter::close() {
   closed_ = true;
 }
 
-void EventWriter::loading(const std::string& detail) {
-  Json e = status(EngineState::Loading);
-  e["detail"] = detail;
-  write(e);
-}
+void EventWriter::loading(const std::string& detail) { write(EventId::Loading, {detail}); }
 
 void EventWriter::ready(const std::string& device, const std::string& hotkey) {
-  Json e = status(EngineState::Ready);
-  e["detail"] = device;
-  e["hotkey"] = hotkey;
-  write(e);
+  write(EventId::Started, {device, hotkey});
 }
 
-void EventWriter::ready() { write(status(EngineState::Ready)); }
+void EventWriter::ready() { write(EventId::Ready, {}); }
 
 void EventWriter::recording(RecordingMode mode) {
-  Json e = status(EngineState::Recording);
+  Json detail;  // null while the talk key is held
   switch (mode) {
-    case RecordingMode::Held: e["detail"] = nullptr; break;
-    case RecordingMode::HandsFree: e["detail"] = "hands-free"; break;
-    case RecordingMode::Command: e["detail"] = "command"; break;
+    case RecordingMode::Held: break;
+    case RecordingMode::HandsFree: detail = word(dt::HANDS_FREE); break;
+    case RecordingMode::Command: detail = word(dt::COMMAND); break;
   }
-  write(e);
+  write(EventId::Recording, {detail});
 }
 
 void EventWriter::transcribing(bool command) {
-  Json e = status(EngineState::Transcribing);
-  e["detail"] = command ? Json("command") : Json(nullptr);
-  write(e);
+  write(EventId::Transcribing, {command ? word(dt::COMMAND) : Json(nullptr)});
 }
 
 void EventWriter::stopped(EngineState now, const std::string& reason) {
-  Json e = status(now);
-  e["detail"] = reason;
-  write(e);
+  write(EventId::Stopped, {word(state_name(now)), reason});
 }
 
 void EventWriter::nothing_heard(EngineState now, const std::string& mic) {
-  Json e = status(now);
-  e["detail"] = "nothing heard";
-  e["mic"] = mic;
-  write(e);
+  write(EventId::NothingHeard, {word(state_name(now)), mic});
 }
 
-void EventWriter::error(const std::string& message) {
-  Json e = make("error");
-  e["message"] = message;
-  write(e);
-}
+void EventWriter::error(const std::string& message) { write(EventId::Error, {message}); }
 
-void EventWriter::level(double v) {
-  Json e = make("level");
-  e["v"] = v;
-  write(e);
-}
+void EventWriter::level(double v) { write(EventId::Level, {v}); }
 
 void EventWriter::mics(const std::vector<std::string>& list, const std::string& current) {
-  Json e = make("mics");
-  e["list"] = list;
-  e["current"] = current;
-  write(e);
+  write(EventId::Mics, {list, current});
 }
 
 void EventWriter::config(const ConfigEvent& settings) {
-  Json e = make("config");
-  e["hotkey"] = settings.hotkey;
-  e["language"] = settings.language;
-  e["chinese"] = settings.chinese;
-  e["ai"] = settings.ai;
-  write(e);
+  write(EventId::Config, {settings.hotkey, settings.language, settings.chinese, settings.ai});
 }
 
-void EventWriter::ai_loading(const std::string& detail) {
-  Json e = make("ai");
-  e["ready"] = false;
-  e["detail"] = detail;
-  write(e);
-}
+void EventWriter::ai_loading(const std::string& detail) { write(EventId::AiLoading, {detail}); }
 
-void EventWriter::ai(bool ready) {
-  Json e = make("ai");
-  e["ready"] = ready;
-  write(e);
-}
+void EventWriter::ai(bool ready) { write(EventId::Ai, {ready}); }
 
 void EventWriter::text(const TextEvent& text) {
-  Json e = make("text");
-  e["text"] = text.text;
-  e["raw"] = text.raw;
-  e["app"] = text.app;
-  e["seconds"] = std::round(text.seconds * 100.0) / 100.0;
-  e["ms"] = text.ms;
-  e["language"] = text.language;
-  write(e);
+  write(EventId::Text, {text.text, text.raw, text.app, std::round(text.seconds * 100.0) / 100.0, text.ms,
+                        text.language});
 }
 
 void EventWriter::rewritten(const std::string& text, const std::string& instruction, int64_t ms,
                             const std::string& language) {
-  Json e = make("text");
-  e["text"] = text;
-  e["raw"] = instruction;
-  e["mode"] = "command";
-  e["seconds"] = 0;
-  e["ms"] = ms;
-  e["language"] = language;
-  write(e);
+  write(EventId::Rewritten, {text, instruction, ms, language});
 }
 
 void EventWriter::command(const std::string& instruction, const std::string& language) {
-  Json e = make("command");
-  e["instruction"] = instruction;
-  e["language"] = language;
-  write(e);
+  write(EventId::Command, {instruction, language});
 }
 
-void EventWriter::pasted(const Json& id) {
-  Json e = make("pasted");
-  e["id"] = id;
-  write(e);
-}
+void EventWriter::pasted(const Json& id) { write(EventId::Pasted, {id}); }
 
-void EventWriter::copied() { write(make("copied")); }
+void EventWriter::copied() { write(EventId::Copied, {}); }
 
-void EventWriter::undone() { write(make("undone")); }
+void EventWriter::undone() { write(EventId::Undone, {}); }
 
 }  // namespace quibbet

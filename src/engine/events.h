@@ -1,10 +1,11 @@
 // The event channel: one JSON object per line on standard output. Every event the engine sends is
-// built by one method of EventWriter, so each event's members and their order are written here and
-// nowhere else.
+// built by one method of EventWriter from its form in the protocol's table (protocol.h), which holds
+// each event's members and their order.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ namespace quibbet {
 
 // Events keep their members in the order they were added, `type` first.
 using Json = nlohmann::ordered_json;
+
+enum class EventId;  // protocol.h
 
 // The exact line for one event (without its newline): ", " between members, ": " after keys, UTF-8
 // written as itself, quote / backslash / control characters escaped, whole numbers as integers,
@@ -88,7 +91,8 @@ class EventWriter {
   void undone();
 
  private:
-  void write(const Json& event);
+  // The event of form `id` with these members (those its form does not fix), as one line.
+  void write(EventId id, std::initializer_list<Json> members);
 
   std::mutex mu_;
   Sink sink_;            // empty: standard output

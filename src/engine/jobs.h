@@ -15,12 +15,10 @@ namespace quibbet {
 
 // A finished recording to transcribe.
 struct SpeechJob {
-  std::vector<float> audio;  // mono, 16 kHz; with pieces, only what came after the last cut
-  double seconds = 0.0;      // the whole recording's length
-  AppIdentity app;           // the application in front when it started
-  bool command = false;      // a spoken instruction rather than dictation
-  std::shared_ptr<Pieces> pieces;  // what was transcribed while it still ran; none when never cut
-  std::shared_ptr<Guess> guess;    // a transcription of all of `audio` made at a pause; may be stale
+  FinalAudio audio;       // mono, 16 kHz; with pieces, only the tail after the last cut is left to do
+  double seconds = 0.0;   // the whole recording's length
+  AppIdentity app;        // the application in front when it started
+  bool command = false;   // a spoken instruction rather than dictation
 };
 
 // The shell's "rewrite": the spoken instruction applied to the selected text.

@@ -21,15 +21,46 @@ float mean_square(std::span<const float> window) {
 
 }  // namespace
 
-std::optional<size_t> PieceCutter::next(float speech, float loudness, bool pause_cut, std::optional<size_t> cut_here) {
+PieceStep PieceCutter::next(float speech, float loudness, bool worker_idle, bool guess_running) {
+  PieceStep step;
   speech_.push_back(speech);
   loudness_.push_back(loudness);
-  if (speech >= rules_.speech_above) ++speech_windows_;
+  const bool talking = speech >= rules_.speech_above;
+  if (talking) ++speech_windows_;
   silent_run_ = speech < rules_.silence_below ? silent_run_ + 1 : 0;
-  const size_t end = cut_ + speech_.size();  // one past this window
+  if (guess_end_ && talking) {  // talking again: the guess was wrong
+    step.drop_guess = true;
+    guess_end_.reset();
+  }
+
+  step.cut = cut_point(guess_end_.has_value() || worker_idle);
+  if (step.cut) {
+    if (guess_end_) {
+      step.adopt_guess = *guess_end_ == *step.cut;
+      step.drop_guess = !step.adopt_guess;
+      guess_end_.reset();
+    }
+    return step;
+  }
+
+  if (!guess_end_ && speech_windows_ > 0 && silent_run_ >= rules_.guess_after && !guess_running && worker_idle) {
+    guess_end_ = cut_ + speech_.size();
+    step.start_guess = true;
+  }
+  return step;
+}
+
+bool PieceCutter::drop_at_end(float speech) {
+  if (!guess_end_ || speech < rules_.speech_above) return false;
+  guess_end_.reset();
+  return true;
+}
+
+std::optional<size_t> PieceCutter::cut_point(bool pause_cut) {
+  const size_t end = cut_ + speech_.size();  // one past the newest window
   if (pause_cut && silent_run_ >= rules_.pause && speech_windows_ >= rules_.speech) {
     const size_t pause_from = end - silent_run_;
-    if (cut_here && *cut_here >= pause_from && *cut_here <= end) return cut_at(*cut_here);
+    if (guess_end_ && *guess_end_ >= pause_from && *guess_end_ <= end) return cut_at(*guess_end_);
     return cut_at(pause_from + silent_run_ / 2);
   }
   if (speech_.size() >= rules_.longest) {
@@ -54,6 +85,55 @@ size_t PieceCutter::cut_at(size_t window) {
   return window;
 }
 
+void Pieces::add(const SpeechPort::Transcript& transcript) {
+  MutexLock lock(mu_);
+  segments_.insert(segments_.end(), transcript.segments.begin(), transcript.segments.end());
+  if (!language_ && !transcript.segments.empty()) language_ = transcript.language;
+}
+
+void Pieces::fail(std::string failure) {
+  MutexLock lock(mu_);
+  if (!failure_) failure_ = std::move(failure);
+}
+
+bool Pieces::failed() const {
+  MutexLock lock(mu_);
+  return failure_.has_value();
+}
+
+std::optional<std::string> Pieces::language() const {
+  MutexLock lock(mu_);
+  return language_;
+}
+
+Pieces::Found Pieces::found() const {
+  MutexLock lock(mu_);
+  return {segments_, language_, failure_};
+}
+
+void Guess::finish(std::optional<SpeechPort::Transcript> transcript, std::vector<std::string> allowed,
+                   std::string hotwords) {
+  MutexLock lock(mu_);
+  finished_ = true;
+  if (transcript && !cancelled_.load()) {
+    transcript_ = std::move(transcript);
+    allowed_ = std::move(allowed);
+    hotwords_ = std::move(hotwords);
+  }
+}
+
+bool Guess::finished() const {
+  MutexLock lock(mu_);
+  return finished_;
+}
+
+std::optional<SpeechPort::Transcript> Guess::transcript_for(const std::vector<std::string>& allowed,
+                                                             const std::string& hotwords) const {
+  MutexLock lock(mu_);
+  if (cancelled_.load() || !transcript_ || allowed_ != allowed || hotwords_ != hotwords) return std::nullopt;
+  return transcript_;
+}
+
 RecordingFollower::RecordingFollower(MicPort& mic, SpeechPort::Follower& voice, std::function<bool()> worker_idle,
                                      std::function<void(PieceJob)> hand_piece,
                                      std::function<void(GuessJob)> hand_guess, CutRules rules)
@@ -62,12 +142,13 @@ RecordingFollower::RecordingFollower(MicPort& mic, SpeechPort::Follower& voice, 
       worker_idle_(std::move(worker_idle)),
       hand_piece_(std::move(hand_piece)),
       hand_guess_(std::move(hand_guess)),
-      rules_(rules) {}
+      rules_(rules),
+      cutter_(rules) {}
 
 RecordingFollower::~RecordingFollower() {
-  stop().cancel();
+  cancel();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     quit_ = true;
   }
   wake_.notify_all();
@@ -75,11 +156,11 @@ RecordingFollower::~RecordingFollower() {
 }
 
 void RecordingFollower::start() {
-  stop().cancel();
+  cancel();
   // The thread is parked: what it uses can be set up from here.
   voice_.restart();
+  cutter_ = PieceCutter(rules_);
   pieces_ = std::make_shared<Pieces>();
-  tail_from_ = 0;
   cut_any_ = false;
   seen_ = 0;
   guess_.reset();
@@ -88,75 +169,96 @@ void RecordingFollower::start() {
   // behind in the allocator's per-thread pools.
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     following_ = true;
   }
   wake_.notify_all();
 }
 
 void RecordingFollower::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.lock();
   for (;;) {
-    wake_.wait(lock, [&] { return following_ || quit_; });
-    if (quit_) return;
+    while (!following_ && !quit_) wake_.wait(mu_);
+    if (quit_) break;
     busy_ = true;
-    lock.unlock();
+    mu_.unlock();
     follow();
-    lock.lock();
+    mu_.lock();
     busy_ = false;
     wake_.notify_all();
-    wake_.wait(lock, [&] { return !following_ || quit_; });  // a failed model: park until stop()
+    while (following_ && !quit_) wake_.wait(mu_);  // a failed model: park until stopped
   }
+  mu_.unlock();
 }
 
-RecordingFollower::Cuts RecordingFollower::stop(const std::vector<float>* recording) {
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!following_) return {};
-    following_ = false;
-    wake_.notify_all();
-    wake_.wait(lock, [&] { return !busy_; });
-  }
+void RecordingFollower::park() {
+  MutexLock lock(mu_);
+  following_ = false;
+  wake_.notify_all();
+  while (busy_) wake_.wait(mu_);
+}
+
+FinalAudio RecordingFollower::finish(std::vector<float> recording) {
+  park();
   // Speech in the last moments before the tap (not read yet, or still on its way from the
   // microphone) makes the guess stale.
-  if (recording) {
-    for (size_t at = seen_; guess_ && at < recording->size(); at += WINDOW) {
-      const std::span<const float> window(recording->data() + at, std::min(WINDOW, recording->size() - at));
-      float speech = 1.0f;  // a model that fails cannot vouch for silence
-      try {
-        speech = voice_.next(window);
-      } catch (const std::exception&) {
-      }
-      if (speech >= rules_.speech_above) {
-        guess_->cancelled.store(true);
-        guess_.reset();
-      }
+  for (size_t at = seen_; guess_ && at < recording.size(); at += WINDOW) {
+    const std::span<const float> window(recording.data() + at, std::min(WINDOW, recording.size() - at));
+    float speech = 1.0f;  // a model that fails cannot vouch for silence
+    try {
+      speech = voice_.next(window);
+    } catch (const std::exception&) {
     }
+    if (cutter_.drop_at_end(speech)) drop_guess();
   }
-  Cuts cuts;
-  if (cut_any_) cuts.pieces = pieces_;
-  cuts.tail_from = tail_from_;
-  cuts.guess = std::move(guess_);
-  cuts.latest = std::move(running_);
+  FinalAudio final;
+  if (cut_any_) {
+    // The pieces are in the queue ahead of the final job: only the rest of the recording is left.
+    final.pieces = std::move(pieces_);
+    const size_t tail_from = std::min(cutter_.last_cut() * WINDOW, recording.size());
+    recording.erase(recording.begin(), recording.begin() + static_cast<std::ptrdiff_t>(tail_from));
+  }
+  if (guess_ && (guess_->from() != cutter_.last_cut() * WINDOW || guess_->to() > guess_->from() + recording.size()))
+    drop_guess();  // not a guess of this audio (cannot happen; never trust it then)
+  final.tail = std::move(recording);
+  final.guess = std::move(guess_);
   pieces_.reset();
-  return cuts;
+  running_.reset();
+  return final;
+}
+
+void RecordingFollower::cancel() {
+  park();
+  if (pieces_) pieces_->cancel();
+  if (guess_) guess_->cancel();
+  if (running_) running_->cancel();
+  pieces_.reset();
+  guess_.reset();
+  running_.reset();
+}
+
+void RecordingFollower::drop_guess() {
+  guess_->cancel();
+  guess_.reset();
 }
 
 void RecordingFollower::follow() {
-  PieceCutter cutter(rules_);
   std::vector<float> fresh;  // read from the microphone, not yet a whole window
   std::vector<float> piece;  // the windows since the last cut
   size_t read = 0;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (wake_.wait_for(lock, READ_EVERY, [&] { return !following_ || quit_; })) return;
+      const auto deadline = std::chrono::steady_clock::now() + READ_EVERY;
+      MutexLock lock(mu_);
+      while (following_ && !quit_ && wake_.wait_until(mu_, deadline)) {
+      }
+      if (!following_ || quit_) return;
     }
     read += mic_.copy_since(read, fresh);
     size_t used = 0;
     try {
       for (; fresh.size() - used >= WINDOW; used += WINDOW)
-        take_window(std::span<const float>(fresh.data() + used, WINDOW), cutter, piece);
+        take_window(std::span<const float>(fresh.data() + used, WINDOW), piece);
     } catch (const std::exception& e) {
       // Without the voice-activity model nothing more is cut or guessed: the rest of the recording
       // is transcribed at the tap, as a recording that was never cut would be.
@@ -167,50 +269,28 @@ void RecordingFollower::follow() {
   }
 }
 
-void RecordingFollower::take_window(std::span<const float> window, PieceCutter& cutter, std::vector<float>& piece) {
+void RecordingFollower::take_window(std::span<const float> window, std::vector<float>& piece) {
   const float speech = voice_.next(window);
   seen_ += WINDOW;
   piece.insert(piece.end(), window.begin(), window.end());
-  if (guess_ && speech >= rules_.speech_above) {  // talking again: the guess was wrong
-    guess_->cancelled.store(true);
-    guess_.reset();
-  }
-
-  // A cut at this pause takes the guess as its piece when it can: the guess covers the stretch up to
-  // a point inside the pause, and the worker already has (or is doing) its transcription.
-  const size_t before = cutter.last_cut();
-  const std::optional<size_t> cut =
-      cutter.next(speech, mean_square(window), guess_ || worker_idle_(),
-                  guess_ ? std::optional<size_t>(guess_->to / WINDOW) : std::nullopt);
-  if (cut) {
-    const auto length = static_cast<std::ptrdiff_t>((*cut - before) * WINDOW);
-    PieceJob job{pieces_, std::vector<float>(piece.begin(), piece.begin() + length), nullptr};
-    if (guess_) {
-      if (*cut * WINDOW == guess_->to)
-        job.adopted = guess_;
-      else
-        guess_->cancelled.store(true);
-      guess_.reset();
-    }
+  const size_t before = cutter_.last_cut();
+  const PieceStep step =
+      cutter_.next(speech, mean_square(window), worker_idle_(), running_ && !running_->finished());
+  std::shared_ptr<Guess> adopted;
+  if (step.adopt_guess) adopted = std::move(guess_);
+  if (step.drop_guess) drop_guess();
+  if (step.cut) {
+    const auto length = static_cast<std::ptrdiff_t>((*step.cut - before) * WINDOW);
+    PieceJob job{pieces_, std::vector<float>(piece.begin(), piece.begin() + length), std::move(adopted)};
     piece.erase(piece.begin(), piece.begin() + length);
-    tail_from_ = *cut * WINDOW;
     cut_any_ = true;
     hand_piece_(std::move(job));
-    return;
   }
-
-  // A guess at a pause after speech, once no other guess is under way and the worker is free.
-  if (guess_ || cutter.speech_windows() == 0 || cutter.silent_run() < rules_.guess_after) return;
-  if (running_) {
-    std::lock_guard<std::mutex> lock(running_->mu);
-    if (!running_->finished) return;
+  if (step.start_guess) {
+    guess_ = std::make_shared<Guess>(cutter_.last_cut() * WINDOW, cutter_.last_cut() * WINDOW + piece.size());
+    running_ = guess_;
+    hand_guess_(GuessJob{pieces_, guess_, piece});
   }
-  if (!worker_idle_()) return;
-  guess_ = std::make_shared<Guess>();
-  guess_->from = tail_from_;
-  guess_->to = tail_from_ + piece.size();
-  running_ = guess_;
-  hand_guess_(GuessJob{pieces_, guess_, piece});
 }
 
 }  // namespace quibbet

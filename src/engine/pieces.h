@@ -7,20 +7,26 @@
 //   transcribed in the background as the tap would have it transcribed. Most dictations end that
 //   way, and the tap then finds the words ready. If the speaker talks again, the guess is stopped;
 //   if the pause turns out long enough for a cut, the guess becomes the piece.
+//
+// Who does what: PieceCutter decides, window by window, every cut and every guess (started, dropped,
+// adopted by a piece); RecordingFollower runs the voice-activity model on its own thread and carries
+// those decisions out, and at the tap gives the recording's FinalAudio. Pieces and Guess are what the
+// jobs share with the final job, each behind its own lock. How a stretch is transcribed (the one
+// language choice of a recording, a guess's words taken) is in transcriber.cpp.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/ports.h"
+#include "engine/thread_annotations.h"
 
 namespace quibbet {
 
@@ -49,27 +55,46 @@ struct CutRules {
   float silence_below = 0.35f; // and below this one silence (its threshold for the end of speech)
 };
 
-// Decides the cuts of one recording from its windows, one after another. Pure: no threads or clock.
+// What the follower does after a window: the cutter's decisions, in the order they are carried out.
+struct PieceStep {
+  // The guess that stood is wrong (speech came back, or a piece was cut elsewhere): stop it.
+  bool drop_guess = false;
+  // A piece is complete: it ends before this window index (counted from the start of the recording)
+  // and begins at the previous cut.
+  std::optional<size_t> cut;
+  // The guess that stood covers exactly that piece: its words are the piece's.
+  bool adopt_guess = false;
+  // Guess the stretch from the last cut to the end of this window (never together with a cut).
+  bool start_guess = false;
+};
+
+// Decides the cuts and the guesses of one recording from its windows, one after another. Pure: no
+// threads or clock. At most one guess stands at a time, always of the stretch since the last cut.
 class PieceCutter {
  public:
   explicit PieceCutter(CutRules rules = {}) : rules_(rules) {}
 
-  // Takes the next window's speech probability and loudness (mean square). `pause_cut`: whether a
-  // cut at a pause is welcome now. Returns where to cut when a piece is complete: a window index
-  // from the start of the recording; the piece is every window from the previous cut up to it.
-  // At a pause the cut falls in the middle of the silence heard so far; when a piece reaches the
-  // longest length without one, at the quietest window of its second half.
-  // `cut_here`, when given and inside the pause, is where a cut at a pause falls instead.
-  std::optional<size_t> next(float speech, float loudness, bool pause_cut,
-                             std::optional<size_t> cut_here = std::nullopt);
+  // Takes the next window's speech probability and loudness (mean square). `worker_idle`: the job
+  // worker has nothing to do, so a cut at a pause or a new guess is welcome. `guess_running`: the
+  // last guess handed over is still being transcribed (no new one starts before it ends).
+  // Speech drops the standing guess. At a pause the cut falls where the standing guess ends when that
+  // lies inside the pause (the guess then is the piece), else in the middle of the silence heard so
+  // far; a standing guess makes the cut welcome even to a busy worker, whose work it already is. When
+  // a piece reaches the longest length without a pause, it is cut at the quietest window of its
+  // second half. A guess starts after `guess_after` silent windows that follow speech.
+  PieceStep next(float speech, float loudness, bool worker_idle, bool guess_running = false);
+
+  // A window heard after the recording ended, which next() never saw: it cuts nothing, but speech
+  // in it makes the standing guess stale. True when it dropped the guess.
+  bool drop_at_end(float speech);
 
   // The first window after the last cut (0 before any).
   size_t last_cut() const { return cut_; }
-  // Since the last cut: windows of speech, and silent windows at the end.
-  size_t speech_windows() const { return speech_windows_; }
-  size_t silent_run() const { return silent_run_; }
+  // Where the standing guess ends (a window index, exclusive), when one stands.
+  std::optional<size_t> guess_end() const { return guess_end_; }
 
  private:
+  std::optional<size_t> cut_point(bool pause_cut);
   size_t cut_at(size_t window);  // returns `window` after dropping what lies before it
 
   CutRules rules_;
@@ -77,31 +102,77 @@ class PieceCutter {
   std::vector<float> speech_, loudness_;  // the windows since the last cut
   size_t speech_windows_ = 0;             // of those, how many are speech
   size_t silent_run_ = 0;                 // silent windows at their end
+  std::optional<size_t> guess_end_;       // the standing guess covers [cut_, guess_end_)
 };
 
-// What a recording's pieces found, shared by the pieces and the recording's final job.
-struct Pieces {
+// What a recording's pieces found, shared by the pieces' jobs and the recording's final job. The
+// pieces run one after another on the job worker; the final job reads what they left after them.
+// Thread-safe: every member function takes the private lock, or reads the atomic flag.
+class Pieces {
+ public:
   // The recording was thrown away: pieces not run yet are skipped and one under way stops.
-  std::atomic<bool> cancelled{false};
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+  // Watched by a transcription under way, which stops when it turns true.
+  const std::atomic<bool>* stop_flag() const { return &cancelled_; }
 
-  std::mutex mu;
-  std::vector<std::string> segments;    // every piece's segments, in order
-  bool language_known = false;          // the first piece with words decided the language
-  std::optional<std::string> language;  // the language the later pieces are transcribed in
-  std::optional<std::string> failure;   // the first piece's failure: the dictation fails with it
+  // A piece's words, in recording order. The first piece with words fixes the language for the rest,
+  // as a single transcription of the whole recording would decide it once.
+  void add(const SpeechPort::Transcript& transcript);
+  // A piece failed: the dictation fails with the first failure, and later pieces are skipped.
+  void fail(std::string failure);
+  bool failed() const;
+  // The language the first piece with words fixed; none before.
+  std::optional<std::string> language() const;
+
+  // Everything found so far, for the final job.
+  struct Found {
+    std::vector<std::string> segments;
+    std::optional<std::string> language;
+    std::optional<std::string> failure;
+  };
+  Found found() const;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  mutable Mutex mu_;
+  std::vector<std::string> segments_ GUARDED_BY(mu_);
+  std::optional<std::string> language_ GUARDED_BY(mu_);
+  std::optional<std::string> failure_ GUARDED_BY(mu_);
 };
 
 // A guess that the dictation is over: the recording since the last cut, transcribed as the tap would.
-struct Guess {
-  size_t from = 0, to = 0;  // the samples of the recording it covers
-  // Speech came back, or the recording ended without a tap: the guess is stopped or skipped.
-  std::atomic<bool> cancelled{false};
+// Made by the follower; the job worker fills it in; a piece or the final job takes its words.
+// Thread-safe: every member function takes the private lock, or reads the atomic flag.
+class Guess {
+ public:
+  Guess(size_t from, size_t to) : from_(from), to_(to) {}
+  // The samples of the recording it covers.
+  size_t from() const { return from_; }
+  size_t to() const { return to_; }
 
-  std::mutex mu;
-  bool finished = false;  // the worker is done with it
-  std::optional<SpeechPort::Transcript> transcript;  // none when it failed or was stopped
-  std::vector<std::string> allowed;  // the allowed languages and the hot words it ran with
-  std::string hotwords;
+  // Speech came back, or the recording ended without a tap: the guess is stopped or skipped.
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+  const std::atomic<bool>* stop_flag() const { return &cancelled_; }
+
+  // The worker is done with it: the transcript (none when it failed or was stopped), and the allowed
+  // languages and hot words it ran with. A transcript that comes after cancel() is not kept.
+  void finish(std::optional<SpeechPort::Transcript> transcript, std::vector<std::string> allowed,
+              std::string hotwords);
+  bool finished() const;
+  // Its transcript when it still stands and ran with these allowed languages and hot words.
+  std::optional<SpeechPort::Transcript> transcript_for(const std::vector<std::string>& allowed,
+                                                       const std::string& hotwords) const;
+
+ private:
+  const size_t from_, to_;
+  std::atomic<bool> cancelled_{false};
+  mutable Mutex mu_;
+  bool finished_ GUARDED_BY(mu_) = false;
+  std::optional<SpeechPort::Transcript> transcript_ GUARDED_BY(mu_);
+  std::vector<std::string> allowed_ GUARDED_BY(mu_);
+  std::string hotwords_ GUARDED_BY(mu_);
 };
 
 // A stretch of a recording still under way, to transcribe in the background. `adopted`: a guess
@@ -120,13 +191,23 @@ struct GuessJob {
   std::vector<float> audio;
 };
 
+// A finished recording as its final job takes it: the pieces handed over while it ran (none when it
+// was never cut), the audio after the last cut, and the guess of exactly that audio when it still
+// stands. Without pieces the tail is the whole recording.
+struct FinalAudio {
+  std::shared_ptr<Pieces> pieces;
+  std::vector<float> tail;
+  std::shared_ptr<Guess> guess;
+};
+
 // Follows one recording at a time on a thread of its own (one thread for the engine's life, which
 // waits without waking while nothing records): reads the microphone's new samples every few tens of
-// milliseconds, runs the voice-activity model over each new window, and hands every
-// piece and every guess to the job worker (`hand_piece`, `hand_guess`) as soon as it decides on it.
-// A cut at a pause and a guess wait until the worker has nothing else to do (`worker_idle`), so they
-// never delay earlier jobs, and at most one guess is under way at a time. Never takes the engine's
-// state lock.
+// milliseconds, runs the voice-activity model over each new window, and carries out what the cutter
+// decides: hands every piece and every guess to the job worker (`hand_piece`, `hand_guess`) as soon
+// as it is decided, and stops a guess that turned out wrong. A cut at a pause and a guess wait until
+// the worker has nothing else to do (`worker_idle`), so they never delay earlier jobs, and at most one
+// guess is under way at a time. Never takes the engine's state lock. start, finish and cancel are
+// called by one thread at a time.
 class RecordingFollower {
  public:
   RecordingFollower(MicPort& mic, SpeechPort::Follower& voice, std::function<bool()> worker_idle,
@@ -138,30 +219,19 @@ class RecordingFollower {
 
   // A recording has started (the microphone is open).
   void start();
-
-  // Stops following. `recording`: the whole recording, once the microphone has stopped; the windows
-  // the follower had not seen yet are checked for speech that makes the guess stale. Gives the pieces
-  // handed over (none when the recording was never cut), the first sample after the last cut (the
-  // rest of the recording is the tail), and the guess of the tail when it is still good (it covers
-  // the tail from its start and no speech came after it).
-  struct Cuts {
-    std::shared_ptr<Pieces> pieces;
-    size_t tail_from = 0;
-    std::shared_ptr<Guess> guess;
-    std::shared_ptr<Guess> latest;  // the last guess handed over, which a piece may have taken
-    // The recording is thrown away: what was handed over is skipped, and what runs stops.
-    void cancel() const {
-      if (pieces) pieces->cancelled.store(true);
-      if (guess) guess->cancelled.store(true);
-      if (latest) latest->cancelled.store(true);
-    }
-  };
-  Cuts stop(const std::vector<float>* recording = nullptr);
+  // The recording ended with a tap: stops following and gives its final audio. `recording`: the
+  // whole recording, once the microphone has stopped; the windows the follower had not seen yet are
+  // checked for speech that makes the guess stale.
+  FinalAudio finish(std::vector<float> recording);
+  // The recording is thrown away: what was handed over is skipped, and what runs stops.
+  void cancel();
 
  private:
-  void run();
-  void follow();
-  void take_window(std::span<const float> window, PieceCutter& cutter, std::vector<float>& piece);
+  void park() EXCLUDES(mu_);  // stops following and waits until the thread has let go of the recording
+  void run() EXCLUDES(mu_);
+  void follow() EXCLUDES(mu_);
+  void take_window(std::span<const float> window, std::vector<float>& piece);
+  void drop_guess();
 
   MicPort& mic_;
   SpeechPort::Follower& voice_;
@@ -170,18 +240,19 @@ class RecordingFollower {
   std::function<void(GuessJob)> hand_guess_;
   CutRules rules_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool following_ = false;  // a recording is to be followed; guarded by mu_
-  bool busy_ = false;       // the thread is following one; guarded by mu_
-  bool quit_ = false;       // guarded by mu_
+  Mutex mu_;
+  CondVar wake_;
+  bool following_ GUARDED_BY(mu_) = false;  // a recording is to be followed
+  bool busy_ GUARDED_BY(mu_) = false;       // the thread is following one
+  bool quit_ GUARDED_BY(mu_) = false;
 
-  // The follower thread's, read by stop() after joining it.
+  // The recording's, set up by start() and read by finish() and cancel() while the thread is parked,
+  // used by the thread alone in between.
+  PieceCutter cutter_;
   std::shared_ptr<Pieces> pieces_;
-  size_t tail_from_ = 0;
   bool cut_any_ = false;
   size_t seen_ = 0;                 // samples run through the voice-activity model
-  std::shared_ptr<Guess> guess_;    // the guess of the stretch since the last cut, while it stands
+  std::shared_ptr<Guess> guess_;    // the guess the cutter holds standing
   std::shared_ptr<Guess> running_;  // the latest guess handed over, which may still be running
   std::thread thread_;
 };

@@ -4,11 +4,15 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "protocol/words.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 #include "text/words.h"
 
 namespace quibbet {
+
+namespace cfg = protocol::setting;
+
 namespace {
 
 // Present with a value that is not null, false, 0, an empty text, an empty list or an empty object.
@@ -33,16 +37,16 @@ std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>()
 
 const char* tier_name(Tier tier) {
   switch (tier) {
-    case Tier::Off: return "off";
-    case Tier::Light: return "light";
-    case Tier::Full: return "full";
+    case Tier::Off: return protocol::tier::OFF.data();
+    case Tier::Light: return protocol::tier::LIGHT.data();
+    case Tier::Full: return protocol::tier::FULL.data();
   }
-  return "off";
+  return protocol::tier::OFF.data();
 }
 
 Tier tier_from(const Json& value) {
-  if (value == "light") return Tier::Light;
-  if (value == "full") return Tier::Full;
+  if (value == protocol::tier::LIGHT) return Tier::Light;
+  if (value == protocol::tier::FULL) return Tier::Full;
   return Tier::Off;
 }
 
@@ -58,12 +62,12 @@ std::vector<std::string_view> Settings::hotkey_parts() const { return split(hotk
 // The keys are taken in this order; a key with a value of the wrong type fails the command, and the
 // keys before it stay applied.
 void Engine::apply(const Json& settings) {
-  const auto has = [&](const char* key) { return settings.contains(key); };
+  const auto has = [&](std::string_view key) { return settings.contains(key); };
   Settings next = *settings_.get();
   bool rebind = false;
   try {
-    if (has("hotkey") && non_empty(settings["hotkey"])) {
-      const std::string given = settings["hotkey"].get<std::string>();  // wrong type: fails here
+    if (has(cfg::HOTKEY) && non_empty(settings[cfg::HOTKEY])) {
+      const std::string given = settings[cfg::HOTKEY].get<std::string>();  // wrong type: fails here
       const std::string lowered = to_lower(given);
       bool accepted = true;
       for (const std::string_view part : split(lowered, '+')) {
@@ -82,9 +86,9 @@ void Engine::apply(const Json& settings) {
       }
     }
 
-    if (has("language") && non_empty(settings["language"])) {
+    if (has(cfg::LANGUAGE) && non_empty(settings[cfg::LANGUAGE])) {
       std::vector<std::string> kept;
-      const std::string languages = as_text(settings["language"]);
+      const std::string languages = as_text(settings[cfg::LANGUAGE]);
       for (const std::string_view view : split(languages, ',')) {
         const std::string piece(view);
         if (parts_.is_language(piece) && std::find(kept.begin(), kept.end(), piece) == kept.end())
@@ -95,15 +99,15 @@ void Engine::apply(const Json& settings) {
       next.language = joined.empty() ? "auto" : joined;
     }
 
-    if (has("chinese") && non_empty(settings["chinese"])) next.chinese = as_text(settings["chinese"]);
+    if (has(cfg::CHINESE) && non_empty(settings[cfg::CHINESE])) next.chinese = as_text(settings[cfg::CHINESE]);
 
-    if (has("mic")) {
-      const Json& v = settings["mic"];
+    if (has(cfg::MIC)) {
+      const Json& v = settings[cfg::MIC];
       next.mic = non_empty(v) ? as_text(v) : std::string();
     }
 
-    if (has("words")) {
-      const Json& v = settings["words"];
+    if (has(cfg::WORDS)) {
+      const Json& v = settings[cfg::WORDS];
       if (!v.is_array()) throw std::invalid_argument("\"words\" must be a list of texts");
       std::vector<std::string> entries;
       for (const auto& entry : v) {
@@ -114,9 +118,9 @@ void Engine::apply(const Json& settings) {
       next.words = std::make_shared<const Words>(Words{std::move(list.vocab), std::move(list.rules), keep_words(entries)});
     }
 
-    if (has("aiModel") && non_empty(settings["aiModel"])) next.ai_model = settings["aiModel"].get<std::string>();
+    if (has(cfg::AI_MODEL) && non_empty(settings[cfg::AI_MODEL])) next.ai_model = settings[cfg::AI_MODEL].get<std::string>();
 
-    if (has("ai")) next.ai = tier_from(settings["ai"]);
+    if (has(cfg::AI)) next.ai = tier_from(settings[cfg::AI]);
   } catch (...) {
     publish(std::move(next), rebind);
     throw;
@@ -154,7 +158,7 @@ void Engine::rebind(const std::string& hotkey) {
 
 void Engine::config(const Json& command) {
   Json settings = command;
-  settings.erase("model");  // read once, at construction
+  settings.erase(cfg::MODEL);  // read once, at construction
   apply(settings);
   events_.config(settings_.get()->config());
   report_mics();

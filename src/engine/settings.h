@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/events.h"
+#include "protocol/words.h"
 #include "text/rules.h"
 
 namespace quibbet {
@@ -27,12 +28,12 @@ struct Words {
 };
 
 struct Settings {
-  std::string hotkey = "right ctrl";  // lower case, key names joined by "+"
-  std::string language = "auto";      // "auto" or whisper codes joined by ","
-  std::string chinese = "traditional";
+  std::string hotkey{protocol::defaults::HOTKEY};      // lower case, key names joined by "+"
+  std::string language{protocol::defaults::LANGUAGE};  // "auto" or whisper codes joined by ","
+  std::string chinese{protocol::defaults::CHINESE};
   std::string mic;                    // empty: the system's default
   std::shared_ptr<const Words> words = std::make_shared<const Words>();
-  std::string ai_model = "qwen/qwen3-4b-2507";
+  std::string ai_model{protocol::defaults::AI_MODEL};
   Tier ai = Tier::Off;
 
   // The whisper codes a dictation may be in; empty for "auto".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/words.h"
 #include "text/utf8.h"
 
 namespace quibbet {
@@ -117,7 +118,8 @@ KeyStep talk_key_step(TalkKeyState state, const std::string& name, bool down, co
   // merely starts with it.
   if (!down || !s.recording || context.own_keystroke) return step;
   if (is_escape(name) || (s.held && !s.hands_free)) {
-    step.actions.push_back({KeyAction::Cancel, is_escape(name) ? "cancelled" : "shortcut"});
+    const std::string_view reason = is_escape(name) ? protocol::detail::CANCELLED : protocol::detail::SHORTCUT;
+    step.actions.push_back({KeyAction::Cancel, std::string(reason)});
     s.recording = false;
     s.hands_free = false;
   }

@@ -1,5 +1,7 @@
 #include "shell/engine_supervisor.h"
 
+#include "protocol/words.h"
+
 namespace quibbet::shell {
 
 namespace {
@@ -13,10 +15,13 @@ std::string _last_lines(std::string text, int count) {
 }
 
 bool _is_ready(const std::string& line) {
-  if (line.find("\"ready\"") == std::string::npos) return false;
+  // Most lines are levels: only a line that holds the word is parsed.
+  if (line.find(protocol::state::READY) == std::string::npos) return false;
   try {
+    namespace p = protocol;
     const auto event = nlohmann::ordered_json::parse(line);
-    return event.is_object() && event.value("type", "") == "status" && event.value("state", "") == "ready";
+    return event.is_object() && event.value(p::member::TYPE, "") == p::event::STATUS &&
+           event.value(p::member::STATE, "") == p::state::READY;
   } catch (const std::exception&) {
     return false;
   }

@@ -21,6 +21,7 @@
 
 #include "keys/foreground.h"
 #include "keys/x11_display.h"
+#include "protocol/words.h"
 #include "shell/clipboard.h"
 #include "shell/engine_supervisor.h"
 #include "shell/model_choice.h"
@@ -32,6 +33,7 @@
 
 namespace fs = std::filesystem;
 using namespace quibbet::shell;
+namespace protocol = quibbet::protocol;
 
 namespace {
 
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
     try {
       write_settings(settings_file, settings);
       screen.print("Wrote the settings to " + settings_file.string() + " (speech model " +
-                   settings["model"].get<std::string>() + ")");
+                   settings[protocol::setting::MODEL].get<std::string>() + ")");
     } catch (const std::exception& e) {
       screen.print(std::string("Error: ") + e.what());
     }
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
   Json applied = config_command(settings);
   // The settings the engine starts with (again, after it ended): the file's latest, with the model of
   // this start (a new model takes effect at the next start of Quibbet, as the person is told).
-  const Json model = settings.value("model", Json());
+  const Json model = settings.value(protocol::setting::MODEL, Json());
   Json engine_settings = settings;
 
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
       // clipboard goes to the clipboard manager, and the engine gets a bounded time to end.
       drain(signal_pipe[0]);
       shell.shut_down();
-      engine->send(Json{{"cmd", "quit"}});
+      engine->send(Json{{protocol::member::CMD, protocol::command::QUIT}});
       engine->stop(2.0);
       screen.close("Stopped.");
       return 0;
@@ -247,11 +249,11 @@ int main(int argc, char** argv) {
           }
           engine_settings = *read->settings;
           if (model.is_null()) {
-            engine_settings.erase("model");
+            engine_settings.erase(protocol::setting::MODEL);
           } else {
-            engine_settings["model"] = model;
+            engine_settings[protocol::setting::MODEL] = model;
           }
-          if (read->settings->value("model", "") != settings.value("model", "")) {
+          if (read->settings->value(protocol::setting::MODEL, "") != settings.value(protocol::setting::MODEL, "")) {
             screen.print("The speech model changes at the next start of Quibbet.");
           }
         }

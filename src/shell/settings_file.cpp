@@ -12,15 +12,19 @@
 #include <stdexcept>
 
 #include "engine/command_line.h"
+#include "protocol/words.h"
 
 namespace quibbet::shell {
 
 namespace fs = std::filesystem;
+namespace defaults = protocol::defaults;
+namespace setting = protocol::setting;
 
 namespace {
 
 // The keys the engine takes, and whether each holds a text (all but "words", a list of texts).
-constexpr const char* TEXT_KEYS[] = {"model", "hotkey", "language", "chinese", "mic", "aiModel", "ai"};
+constexpr std::string_view TEXT_KEYS[] = {setting::MODEL, setting::HOTKEY, setting::LANGUAGE, setting::CHINESE,
+                                          setting::MIC,   setting::AI_MODEL, setting::AI};
 
 // The byte where arrays and objects (outside strings) first nest deeper than `limit`, if they do.
 // Counted before parsing: the parsed value is copied, compared and written by recursion.
@@ -86,9 +90,14 @@ fs::path settings_path() {
 }
 
 Json default_settings(const std::string& model) {
-  return Json{{"model", model},          {"hotkey", "right ctrl"},          {"language", "auto"},
-              {"chinese", "traditional"}, {"mic", ""},                       {"words", Json::array()},
-              {"aiModel", "qwen/qwen3-4b-2507"}, {"ai", "off"}};
+  return Json{{setting::MODEL, model},
+              {setting::HOTKEY, defaults::HOTKEY},
+              {setting::LANGUAGE, defaults::LANGUAGE},
+              {setting::CHINESE, defaults::CHINESE},
+              {setting::MIC, defaults::MIC},
+              {setting::WORDS, Json::array()},
+              {setting::AI_MODEL, defaults::AI_MODEL},
+              {setting::AI, protocol::tier::OFF}};
 }
 
 SettingsRead parse_settings(const std::string& text, const std::string& name) {
@@ -106,9 +115,10 @@ SettingsRead parse_settings(const std::string& text, const std::string& name) {
   if (!settings.is_object()) {
     return {std::nullopt, name + " line 1: the settings must be one object in braces, { ... }"};
   }
-  for (const char* key : TEXT_KEYS) {
+  for (const std::string_view word : TEXT_KEYS) {
+    const std::string key(word);
     auto it = settings.find(key);
-    if (it != settings.end() && !it->is_string() && !(std::string(key) == "mic" && it->is_null())) {
+    if (it != settings.end() && !it->is_string() && !(key == setting::MIC && it->is_null())) {
       return {std::nullopt, name + " line " + std::to_string(_line_of_key(text, key)) + ": \"" + key +
                                 "\" must be a text in double quotes"};
     }
@@ -196,16 +206,16 @@ void write_settings(const fs::path& path, const Json& settings) {
 }
 
 Json config_command(const Json& settings) {
-  Json command = {{"cmd", "config"}};
+  Json command = {{protocol::member::CMD, protocol::command::CONFIG}};
   // The engine's defaults, less the model ("model" is not sent, so any name does here).
   const Json defaults = default_settings("");
   for (const auto& [key, value] : defaults.items()) {
-    if (key == "model") continue;
+    if (key == setting::MODEL) continue;
     auto given = settings.find(key);
     command[key] = given != settings.end() ? *given : value;
   }
   for (const auto& [key, value] : settings.items()) {
-    if (key != "model" && key != "cmd" && !command.contains(key)) command[key] = value;
+    if (key != setting::MODEL && key != protocol::member::CMD && !command.contains(key)) command[key] = value;
   }
   return command;
 }
@@ -219,11 +229,11 @@ EngineStart engine_start(const Json& settings) {
   std::string whole = settings.dump();
   if (fits(whole)) return {std::move(whole), std::nullopt};
   Json small = settings;
-  small.erase("words");
+  small.erase(setting::WORDS);
   std::string argument = small.dump();
   if (!fits(argument)) {
     small = Json::object();
-    if (auto model = settings.find("model"); model != settings.end()) small["model"] = *model;
+    if (auto model = settings.find(setting::MODEL); model != settings.end()) small[setting::MODEL] = *model;
     argument = small.dump();
   }
   return {std::move(argument), config_command(settings)};

@@ -4,13 +4,21 @@
 #include <cctype>
 
 #include "keys/paste_keys.h"
+#include "protocol/words.h"
 #include "shell/clipboard.h"
 
 namespace quibbet::shell {
 
+namespace command = protocol::command;
+namespace detail = protocol::detail;
+namespace event = protocol::event;
+namespace gpu = protocol::gpu;
+namespace member = protocol::member;
+namespace state = protocol::state;
+
 namespace {
 
-std::string _str(const Json& e, const char* key) {
+std::string _str(const Json& e, std::string_view key) {
   auto it = e.find(key);
   return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -29,12 +37,11 @@ std::string _key_words(const std::string& key) {
 // The engine's "GPU unavailable, using CPU (REASON)" where REASON only says that this machine has no
 // GPU to use: a fact about the machine, not a fault, shown at every start.
 bool _no_gpu_here(const std::string& message) {
-  static const std::string prefix = "GPU unavailable, using CPU (";
-  if (message.rfind(prefix, 0) != 0) return false;
-  const std::string reason = message.substr(prefix.size());
-  for (const char* plain : {"no Vulkan loader", "no Vulkan driver", "Vulkan found no GPU device",
-                            "the Vulkan check did not answer"}) {
-    if (reason.rfind(plain, 0) == 0) return true;
+  const std::string_view text = message;
+  if (!text.starts_with(gpu::GPU_UNAVAILABLE)) return false;
+  const std::string_view reason = text.substr(gpu::GPU_UNAVAILABLE.size());
+  for (std::string_view plain : {gpu::NO_LOADER, gpu::NO_DRIVER, gpu::NO_DEVICE, gpu::CHECK_SILENT}) {
+    if (reason.starts_with(plain)) return true;
   }
   return false;
 }
@@ -48,15 +55,15 @@ Shell::Shell(ShellParts parts) : parts_(std::move(parts)) {
 std::string Shell::_talk_key() const { return _key_words(hotkey_); }
 
 void Shell::on_event(const Json& e) {
-  const std::string type = _str(e, "type");
-  if (type == "status") {
+  const std::string type = _str(e, member::TYPE);
+  if (type == event::STATUS) {
     _status(e);
-  } else if (type == "level") {
-    if (auto v = e.find("v"); v != e.end() && v->is_number()) parts_.screen->level(v->get<double>());
-  } else if (type == "text" && _str(e, "mode") == "command" && command_ && command_->rewriting) {
+  } else if (type == event::LEVEL) {
+    if (auto v = e.find(member::V); v != e.end() && v->is_number()) parts_.screen->level(v->get<double>());
+  } else if (type == event::TEXT && _str(e, member::MODE) == detail::COMMAND && command_ && command_->rewriting) {
     // The rewrite's answer goes over the selection; the clipboard kept before "copy" comes back after.
     Paste paste;
-    paste.text = _str(e, "text");
+    paste.text = _str(e, member::TEXT);
     paste.clipboard_before = std::move(command_->clipboard_before);
     command_.reset();
     parts_.screen->print("\u00bb " + paste.text);
@@ -66,12 +73,12 @@ void Shell::on_event(const Json& e) {
       _start_paste(std::move(paste));
     }
     _next();
-  } else if (type == "text" || type == "command") {
+  } else if (type == event::TEXT || type == event::COMMAND) {
     waiting_.push_back(e);
     _next();
-  } else if (type == "pasted") {
+  } else if (type == event::PASTED) {
     _answered();
-    if (paste_ && e.value("id", Json()) == Json(paste_->id)) {
+    if (paste_ && e.value(member::ID, Json()) == Json(paste_->id)) {
       paste_->pasted_at = parts_.clock();
       // Whoever read the text so far did so before the paste key reached the application.
       for (Selection s : {Selection::clipboard, Selection::primary}) {
@@ -82,14 +89,14 @@ void Shell::on_event(const Json& e) {
       }
       tick();
     }
-  } else if (type == "copied") {
+  } else if (type == event::COPIED) {
     _answered();
     if (command_ && command_->copied_at < 0) {
       command_->copied_at = parts_.clock();
       tick();
     }
-  } else if (type == "error") {
-    const std::string message = _str(e, "message");
+  } else if (type == event::ERROR_EVENT) {
+    const std::string message = _str(e, member::MESSAGE);
     if (_no_gpu_here(message)) {
       parts_.screen->print("Note: " + message);
       return;
@@ -102,55 +109,56 @@ void Shell::on_event(const Json& e) {
       _end_command();
       _next();
     }
-  } else if (type == "config") {
+  } else if (type == event::CONFIG) {
     _answered();
-    hotkey_ = _str(e, "hotkey");
-    parts_.screen->print("Settings applied: talk key " + _talk_key() + ", language " + _str(e, "language") +
-                         ", AI " + _str(e, "ai"));
+    hotkey_ = _str(e, member::HOTKEY);
+    parts_.screen->print("Settings applied: talk key " + _talk_key() + ", language " + _str(e, member::LANGUAGE) +
+                         ", AI " + _str(e, member::AI));
     if (ready_) _show_ready();  // with the new talk key
-  } else if (type == "mics") {
-    const std::string current = _str(e, "current");
+  } else if (type == event::MICS) {
+    const std::string current = _str(e, member::CURRENT);
     if (current != mic_) parts_.screen->print("Microphone: " + current);
     mic_ = current;
-  } else if (type == "ai") {
-    if (e.value("ready", false)) {
+  } else if (type == event::AI) {
+    if (e.value(member::READY, false)) {
       parts_.screen->print("AI ready");
-    } else if (e.contains("detail")) {
-      _status_line("AI: " + _str(e, "detail"));
+    } else if (e.contains(member::DETAIL)) {
+      _status_line("AI: " + _str(e, member::DETAIL));
     }
   }
 }
 
 void Shell::_status(const Json& e) {
-  const std::string state = _str(e, "state");
-  const Json detail = e.value("detail", Json());
-  const std::string d = detail.is_string() ? detail.get<std::string>() : "";
-  const bool idle = d == "nothing heard" || d == "cancelled" || d == "shortcut" || !e.contains("detail");
-  ready_ = state == "ready";
-  if (state == "loading") {
+  const std::string engine_state = _str(e, member::STATE);
+  const Json detail_value = e.value(member::DETAIL, Json());
+  const std::string d = detail_value.is_string() ? detail_value.get<std::string>() : "";
+  const bool thrown_away = d == detail::CANCELLED || d == detail::SHORTCUT;
+  const bool idle = d == detail::NOTHING_HEARD || thrown_away || !e.contains(member::DETAIL);
+  ready_ = engine_state == state::READY;
+  if (engine_state == state::LOADING) {
     _status_line("Loading: " + d);
-  } else if (state == "recording") {
-    _status_line(d == "command" ? "Recording a command" : "Recording");
-    // While nothing of ours is on the clipboard, what it holds now is what comes back after the
-    // paste; reading it now gives a slow owner the recording's time instead of the person's wait.
+  } else if (engine_state == state::RECORDING) {
+    _status_line(d == detail::COMMAND ? "Recording a command" : "Recording");
+    // While nothing of ours is on the clipboard, what it holds engine_state is what comes back after the
+    // paste; reading it engine_state gives a slow owner the recording's time instead of the person's wait.
     if (!busy()) {
       early_ = parts_.selections->snapshot_later(Selection::clipboard);
       early_taken_ = parts_.selections->taken(Selection::clipboard);
     }
-  } else if (state == "transcribing" && !idle) {
-    _status_line(d == "command" ? "Working out the command..." : "Transcribing...");
-  } else if (state == "ready" || state == "transcribing") {
-    if (e.contains("hotkey")) hotkey_ = _str(e, "hotkey");
-    if (d == "nothing heard") {
-      parts_.screen->print("Nothing heard from " + _str(e, "mic"));
-    } else if (d == "cancelled" || d == "shortcut") {
+  } else if (engine_state == state::TRANSCRIBING && !idle) {
+    _status_line(d == detail::COMMAND ? "Working out the command..." : "Transcribing...");
+  } else if (engine_state == state::READY || engine_state == state::TRANSCRIBING) {
+    if (e.contains(member::HOTKEY)) hotkey_ = _str(e, member::HOTKEY);
+    if (d == detail::NOTHING_HEARD) {
+      parts_.screen->print("Nothing heard from " + _str(e, member::MIC));
+    } else if (thrown_away) {
       parts_.screen->print("Recording thrown away (" + d + ")");
     }
-    if (state == "transcribing") {
+    if (engine_state == state::TRANSCRIBING) {
       _status_line("Transcribing...");
     } else {
       _show_ready();
-      if (!announced_ && e.contains("hotkey")) {
+      if (!announced_ && e.contains(member::HOTKEY)) {
         announced_ = true;
         parts_.notify("Quibbet is ready", "Tap " + _talk_key() + " to dictate, and tap it again when you are done.");
       }
@@ -172,15 +180,15 @@ void Shell::_next() {
   while (!paste_ && !command_ && !waiting_.empty()) {
     Json e = std::move(waiting_.front());
     waiting_.pop_front();
-    if (_str(e, "type") == "command") {
+    if (_str(e, member::TYPE) == event::COMMAND) {
       _start_command(e);
     } else {
-      const std::string text = _str(e, "text");
+      const std::string text = _str(e, member::TEXT);
       parts_.screen->print("\u00bb " + text);
       if (text.empty()) continue;
       Paste paste;
       paste.text = text;
-      paste.app = _str(e, "app");
+      paste.app = _str(e, member::APP);
       _start_paste(std::move(paste));
     }
   }
@@ -222,7 +230,7 @@ void Shell::_start_paste(Paste paste) {
   paste.id = ++next_id_;
   paste.started = parts_.clock();
   paste_ = std::move(paste);
-  parts_.send(Json{{"cmd", "paste"}, {"id", paste_->id}});
+  parts_.send(Json{{member::CMD, command::PASTE}, {member::ID, paste_->id}});
   _awaiting(paste_->started);
 }
 
@@ -293,8 +301,8 @@ void Shell::_end_paste() {
 
 void Shell::_start_command(const Json& e) {
   Command c;
-  c.instruction = _str(e, "instruction");
-  c.language = _str(e, "language");
+  c.instruction = _str(e, member::INSTRUCTION);
+  c.language = _str(e, member::LANGUAGE);
   parts_.screen->print("Command: " + c.instruction);
   c.terminal = linux_paste_keys(parts_.front_exe()) != "ctrl+v";
   c.clipboard_before = _clipboard_before();
@@ -302,16 +310,16 @@ void Shell::_start_command(const Json& e) {
   c.taken_before = parts_.selections->taken(Selection::clipboard);
   c.sent_at = parts_.clock();
   command_ = std::move(c);
-  parts_.send(Json{{"cmd", "copy"}});
+  parts_.send(Json{{member::CMD, command::COPY}});
   _awaiting(command_->sent_at);
 }
 
 void Shell::_send_rewrite(const std::string& selection) {
   command_->rewriting = true;
-  parts_.send(Json{{"cmd", "rewrite"},
-                   {"instruction", command_->instruction},
-                   {"selection", selection},
-                   {"language", command_->language}});
+  parts_.send(Json{{member::CMD, command::REWRITE},
+                   {member::INSTRUCTION, command_->instruction},
+                   {member::SELECTION, selection},
+                   {member::LANGUAGE, command_->language}});
 }
 
 void Shell::_end_command() {
@@ -328,8 +336,8 @@ void Shell::finish_now() {
 void Shell::engine_lost() {
   finish_now();
   for (const Json& e : waiting_) {
-    if (_str(e, "type") == "text" && !_str(e, "text").empty()) {
-      parts_.screen->print("\u00bb " + _str(e, "text") + " (not pasted: the engine stopped)");
+    if (_str(e, member::TYPE) == event::TEXT && !_str(e, member::TEXT).empty()) {
+      parts_.screen->print("\u00bb " + _str(e, member::TEXT) + " (not pasted: the engine stopped)");
     }
   }
   waiting_.clear();

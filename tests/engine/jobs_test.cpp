@@ -162,6 +162,17 @@ TEST_F(EngineTest, CommandModeWaitsForTheRewrite) {
   EXPECT_EQ(filtered(events.lines(), "transcribing\", \"detail\": \"command\"").size(), 1u);
 }
 
+TEST_F(EngineTest, ShiftWhileTheKeyIsHeldMakesTheRecordingACommand) {
+  start();
+  down("right ctrl");
+  tap("shift");
+  up("right ctrl");  // hands-free, as a command now
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(R"({"type": "command", "instruction": "Hello world.", "language": "en"})"));
+  EXPECT_EQ(filtered(events.lines(), "transcribing\", \"detail\": \"command\"").size(), 1u);
+  EXPECT_TRUE(lines_of({"text"}).empty());
+}
+
 TEST_F(EngineTest, CommandModeWithOnlyFillersEndsQuietly) {
   start();
   speech->segments = {"um"};

@@ -29,7 +29,7 @@ std::vector<size_t> cuts_of(const std::string& script, CutRules rules) {
     for (int i = 0; i < count; ++i) {
       const float speech = kind == 'Q' ? 0.01f : kind == 'M' ? 0.4f : 0.99f;
       const float loudness = kind == 'Q' ? 1e-6f : kind == 'L' ? 0.001f : 0.01f;
-      if (auto cut = cutter.next(speech, loudness, idle)) cuts.push_back(*cut);
+      if (auto cut = cutter.next(speech, loudness, idle).cut) cuts.push_back(*cut);
     }
   }
   return cuts;
@@ -59,14 +59,79 @@ TEST(PieceCutter, CutsAtPausesAfterEnoughSpeechAndNeverPastTheLongestPiece) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cuts_of(c.script, rules), c.cuts);
   }
-  // A cut at a pause falls where it is asked to when that lies inside the pause.
-  for (const auto& [here, expected] : {std::pair<size_t, size_t>{15, 15}, {12, 12}, {16, 16}, {11, 14}, {17, 14}}) {
-    SCOPED_TRACE(here);
-    PieceCutter cutter(rules);
-    std::optional<size_t> cut;
-    for (int i = 0; i < 16 && !cut; ++i) cut = cutter.next(i < 12 ? 0.99f : 0.01f, 0.01f, true, here);
-    EXPECT_EQ(cut, expected);
+}
+
+// The same scripts with guesses: "+" switches whether the last guess handed over is still running
+// (no new guess starts then). Returns what the cutter decided, window by window.
+std::vector<std::string> steps_of(const std::string& script, CutRules rules) {
+  PieceCutter cutter(rules);
+  std::vector<std::string> steps;
+  bool idle = true, running = false;
+  size_t window = 0;
+  std::istringstream in(script);
+  std::string run;
+  while (in >> run) {
+    if (run == "/" || run == "+") {
+      bool& flag = run == "/" ? idle : running;
+      flag = !flag;
+      continue;
+    }
+    const char kind = run[0];
+    const int count = std::stoi(run.substr(1));
+    for (int i = 0; i < count; ++i, ++window) {
+      const float speech = kind == 'Q' ? 0.01f : kind == 'M' ? 0.4f : 0.99f;
+      const float loudness = kind == 'Q' ? 1e-6f : kind == 'L' ? 0.001f : 0.01f;
+      const size_t from = cutter.last_cut();
+      const PieceStep step = cutter.next(speech, loudness, idle, running);
+      const std::string at = " at " + std::to_string(window);
+      if (step.drop_guess) steps.push_back("drop" + at);
+      if (step.cut) steps.push_back("cut " + std::to_string(*step.cut) + (step.adopt_guess ? " adopting" : ""));
+      if (step.start_guess) {
+        EXPECT_EQ(cutter.guess_end(), window + 1);
+        steps.push_back("guess " + std::to_string(from) + "-" + std::to_string(window + 1));
+      }
+    }
   }
+  return steps;
+}
+
+TEST(PieceCutter, StartsGuessesAtPausesDropsThemOnSpeechAndCutsWhereTheyEnd) {
+  struct Case {
+    const char* name;
+    size_t guess_after;
+    const char* script;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"the cut at the pause falls where the guess ends and takes it", 2, "S12 Q6", {"guess 0-14", "cut 14 adopting"}},
+      {"a guess late in the pause: still its end", 4, "S12 Q6", {"guess 0-16", "cut 16 adopting"}},
+      {"a guess at the pause's first window", 1, "S12 Q6", {"guess 0-13", "cut 13 adopting"}},
+      {"the pause cuts before a guess would start: the middle", 6, "S12 Q6", {"cut 15"}},
+      {"speech drops the guess", 2, "S5 Q3 S1", {"guess 0-7", "drop at 8"}},
+      {"an unsure window keeps the guess but the cut lands after it", 2, "S12 Q2 M1 Q6",
+       {"guess 0-14", "drop at 20", "cut 18"}},
+      {"a standing guess lets the pause cut while the worker is busy", 2, "S12 Q2 / Q4",
+       {"guess 0-14", "cut 14 adopting"}},
+      {"a busy worker: no guess, and no cut at the pause", 2, "/ S12 Q8", {}},
+      {"no new guess while the last one still runs", 2, "S5 Q3 S1 + Q3 + Q1",
+       {"guess 0-7", "drop at 8", "guess 0-13"}},
+      {"silence before any speech starts no guess", 2, "Q6 S1 Q2", {"guess 0-9"}},
+      {"after a cut the next guess covers the stretch since it", 2, "S12 Q6 S3 Q2",
+       {"guess 0-14", "cut 14 adopting", "guess 14-23"}},
+      {"the longest piece cut elsewhere drops the guess", 2, "S5 Q2 M33", {"guess 0-7", "drop at 39", "cut 39"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(steps_of(c.script, {.speech = 10, .pause = 6, .longest = 40, .guess_after = c.guess_after}), c.steps);
+  }
+  // Windows heard after the tap cut nothing; speech among them drops the guess, silence keeps it.
+  PieceCutter cutter({.speech = 10, .pause = 6, .longest = 40, .guess_after = 2});
+  for (int i = 0; i < 7; ++i) (void)cutter.next(i < 5 ? 0.99f : 0.01f, 0.01f, true);
+  ASSERT_EQ(cutter.guess_end(), 7u);
+  EXPECT_FALSE(cutter.drop_at_end(0.4f));
+  EXPECT_EQ(cutter.guess_end(), 7u);
+  EXPECT_TRUE(cutter.drop_at_end(0.9f));
+  EXPECT_EQ(cutter.guess_end(), std::nullopt);
+  EXPECT_FALSE(cutter.drop_at_end(0.9f));
 }
 
 // The samples of a run of windows: loud (speech for the fake follower) or digital silence.

@@ -238,7 +238,7 @@ std::string SwayServer::swaymsg(const std::vector<std::string>& args) const {
 WaylandTextWindow::WaylandTextWindow(const std::string& title) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = _spawn({"env", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "python3", QUIBBET_WAYLAND_TEXT_WINDOW, "--title",
+  pid_ = _spawn({"env", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", QUIBBET_WAYLAND_TEXT_WINDOW, "--title",
                  title},
                 pipe_fds[1]);
   close(pipe_fds[1]);

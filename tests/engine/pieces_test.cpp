@@ -313,7 +313,7 @@ TEST_F(PiecesTest, AGuessAtThePauseIsTheDictationWhenNoSpeechFollows) {
     hear(talking(100));
     hear(silence(40));
     ASSERT_TRUE(speech->wait_calls(before + 1));
-    if (!c.held) ASSERT_TRUE(worker_done());
+    if (!c.held) { ASSERT_TRUE(worker_done()); }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rest of the pause is read
     tap("right ctrl");
     if (c.held) speech->release();
@@ -344,7 +344,7 @@ TEST_F(PiecesTest, SpeechAfterTheGuessStopsItAndTheTapTranscribesAgain) {
     hear(talking(100));
     hear(silence(20));
     ASSERT_TRUE(speech->wait_calls(before + 1));
-    if (!speech->hold) ASSERT_TRUE(worker_done());
+    if (!speech->hold) { ASSERT_TRUE(worker_done()); }
     hear(talking(3));
     if (c.read_first_ms > 0) {
       ASSERT_TRUE(wait_until([&] {

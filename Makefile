@@ -17,7 +17,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all setup configure build run run-engine autostart test windows test-asan test-tsan fuzz bench clean
+.PHONY: all setup configure build run run-engine autostart test check-locks windows test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -45,6 +45,7 @@ autostart: build
 
 # The Windows engine is built first: the wine tests run it beside the Linux one.
 test: build
+	@$(MAKE) --no-print-directory check-locks
 	@$(MAKE) --no-print-directory windows
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory test-asan
@@ -66,6 +67,11 @@ windows: setup
 	@rm -rf $(WIN_BUILD).new && \
 	 cmake --install $(WIN_TREE) --prefix $(abspath $(WIN_BUILD)).new --component windows-folder >/dev/null && \
 	 rm -rf $(WIN_BUILD) && mv $(WIN_BUILD).new $(WIN_BUILD)
+
+# The engine's lock rules (thread-safety annotations) checked by clang, as errors: a parse of each of
+# its files with the include paths of the build's compile database, no second build.
+check-locks: build
+	@bash scripts/check-thread-safety.sh $(BUILD) $(JOBS)
 
 # The unit and engine tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: setup

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "fakes/engine_fakes.h"
+#include "fakes/engine_probe.h"
 #include "fakes/fake_keyboard.h"
 #include "text/utf8.h"
 
@@ -102,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Exited&) {
   }
   // Let the jobs and model loaders that the input started finish, so a failure belongs to its input.
-  while (e.pending() > 0 || !e.loaders_idle()) std::this_thread::yield();
+  while (EngineProbe{e}.pending() > 0 || !EngineProbe{e}.loaders_idle()) std::this_thread::yield();
   return 0;
 }

@@ -14,36 +14,7 @@ source "$root/scripts/whisper-build.env"
 toolchain="$root/cmake/mingw-w64.cmake"
 log() { echo "windows: $*" >&2; }
 
-# Debian's source package PKG (name=version) unpacked into DEST, its .dsc checked against SHA256.
-debian_source() {
-  local pkg=$1 sha=$2 dest=$3
-  local apt="$dest/apt"
-  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$dest/get"
-  # deb-src entries for the same Debian archive that the machine's apt uses.
-  {
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [[ -e "$f" ]] && awk 'BEGIN{RS=""; ORS="\n\n"} /deb\.debian\.org|Types: deb\n/ && /debian/ {sub(/Types: deb($|\n)/, "Types: deb-src\n"); print}' "$f"
-    done
-  } > "$apt/debian.sources"
-  grep -hE '^deb https?://[^ ]*debian' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' > "$apt/sources.list" || true
-  local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
-              -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
-  mkdir -p "$apt/parts" && cp "$apt/debian.sources" "$apt/parts/debian.sources"
-  [[ -s "$apt/parts/debian.sources" ]] || rm -f "$apt/parts/debian.sources"
-  [[ -d "$apt/lists/partial" && -n "$(ls "$apt/lists" | grep -v partial || true)" ]] ||
-    apt-get "${opts[@]}" update -qq >&2
-  (cd "$dest/get" && apt-get "${opts[@]}" source --download-only -qq "$pkg" >&2)
-  local dsc
-  dsc=$(ls "$dest/get"/*.dsc)
-  local got
-  got=$(sha256sum "$dsc" | cut -d' ' -f1)
-  if [[ "$got" != "$sha" ]]; then
-    log "$(basename "$dsc") does not match its recorded hash (got $got)"
-    return 1
-  fi
-  # dpkg-source checks each tarball against the .dsc and applies Debian's patches.
-  dpkg-source -x "$dsc" "$dest/src" >/dev/null
-}
+source "$root/scripts/lib/debian-source.sh"  # debian_source
 
 # An npm package's tarball, its integrity checked, unpacked into DEST/src.
 npm_source() {

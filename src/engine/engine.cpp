@@ -41,7 +41,10 @@ EventWriter& standard_output() {
 }  // namespace
 
 Engine::Engine(const Json& settings, EngineParts parts)
-    : parts_(std::move(parts)), events_(parts_.events ? *parts_.events : standard_output()) {
+    : parts_(std::move(parts)),
+      events_(parts_.events ? *parts_.events : standard_output()),
+      models_(state_mu_, parts_.ai, events_, parts_.clock,
+              [this](std::function<void()> body) { loaders_.spawn(std::move(body)); }, parts_.ai_idle) {
   if (!parts_.keyboard) throw std::invalid_argument("the engine needs a keyboard backend");
   if (!parts_.is_language) throw std::invalid_argument("the engine needs the recogniser's languages");
   if (!parts_.active_app) parts_.active_app = [] { return AppIdentity{}; };
@@ -51,7 +54,6 @@ Engine::Engine(const Json& settings, EngineParts parts)
   if (!parts_.add_cuda_dlls) parts_.add_cuda_dlls = [] {};
   if (!parts_.sleep) parts_.sleep = real_sleep;
   if (!parts_.exit) parts_.exit = [](int status) { real_exit(status); };
-  ai_used_.store(parts_.clock());
 
   if (auto it = settings.find(protocol::setting::MODEL); it != settings.end()) model_name_ = it->get<std::string>();
   apply(settings);
@@ -63,7 +65,7 @@ Engine::~Engine() {
   stop_.stop();
   if (worker_.joinable()) worker_.join();
   if (watcher_.joinable()) watcher_.join();
-  while (loaders_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  loaders_.wait_idle();
 }
 
 void Engine::start_up() {
@@ -96,8 +98,8 @@ void Engine::start_up() {
     std::fprintf(stderr, "quibbet: long recordings will not be cut into pieces: %s\n", e.what());
   }
   transcriber_ = std::make_unique<Transcriber>(TranscriberParts{
-      std::move(loaded.model), events_, settings_, parts_.ai.get(), [this] { return polish_.ready.load(); },
-      [this] { return fix_.ready.load(); }, [this](const AppIdentity& app) { cmd_exe_.set(app.exe); },
+      std::move(loaded.model), events_, settings_, parts_.ai.get(), [this] { return polish_ready(); },
+      [this] { return fix_ready(); }, [this](const AppIdentity& app) { cmd_exe_.set(app.exe); },
       parts_.clock});
   if (parts_.mic) recordings_ = std::make_unique<Recordings>(*parts_.mic, parts_.active_app, std::move(voice), jobs_);
   model_loaded_.store(true);
@@ -106,15 +108,8 @@ void Engine::start_up() {
   worker_ = std::thread([this] { work(); });
 
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    start_ai();
-    if (now.ai == Tier::Off && parts_.ai) {
-      // A polish model left loaded by an earlier run would hold memory for nothing.
-      spawn([this] {
-        if (parts_.ai->loaded(IDENT)) parts_.ai->unload(IDENT);
-      });
-    }
-    start_fix();
+    MutexLock lock(state_mu_);
+    models_.start_up();
   }
   watcher_ = std::thread([this] { idle_watch(); });
 
@@ -220,16 +215,22 @@ void Engine::report_mics() {
   events_.mics(report.list, report.current);
 }
 
-void Engine::spawn(std::function<void()> body) {
-  loaders_.fetch_add(1);
-  std::thread([this, body = std::move(body)] {
-    try {
-      body();
-    } catch (...) {
-      // Loader bodies report their own failures; nothing may escape a background thread.
-    }
-    loaders_.fetch_sub(1);
-  }).detach();
+void Engine::idle_watch() {
+  // The real clock sleeps here; only a test's destructor wakes the watcher early.
+  while (!stop_.wait_for(parts_.idle_period)) {
+    MutexLock lock(state_mu_);
+    models_.idle_check(pending_.load() > 0);
+  }
+}
+
+bool Engine::polish_ready() {
+  MutexLock lock(state_mu_);
+  return models_.polish() == SlotState::Ready;
+}
+
+bool Engine::fix_ready() {
+  MutexLock lock(state_mu_);
+  return models_.fix() == SlotState::Ready;
 }
 
 // --- The talk key. Each key event is one step under state_mu_: a new talk key, a tier switch or the
@@ -238,7 +239,7 @@ void Engine::spawn(std::function<void()> body) {
 
 void Engine::bind() {
   parts_.keyboard->hook([this](const KeyEvent& e) { on_key(e); });
-  std::lock_guard<std::mutex> lock(state_mu_);
+  MutexLock lock(state_mu_);
   need_keys();
 }
 
@@ -249,7 +250,7 @@ bool Engine::need_keys() {
 }
 
 void Engine::on_key(const KeyEvent& event) {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  MutexLock lock(state_mu_);
   const std::string name = event.name ? to_lower(*event.name) : std::string();
   const auto settings = settings_.get();
   KeyContext context;
@@ -280,9 +281,7 @@ void Engine::start_recording(bool command) {
     return;
   }
   set_keys(talk_key_started(keys_, command));
-  ai_used_.store(parts_.clock());
-  if (!polish_.ready.load() && !polish_.failed.load()) start_ai();
-  start_fix();
+  models_.recording_started();
   events_.recording(command ? RecordingMode::Command : RecordingMode::Held);
 }
 
@@ -308,7 +307,7 @@ void Engine::cancel_recording(const std::string& reason) {
 }
 
 void Engine::capture_key() {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  MutexLock lock(state_mu_);
   if (need_keys()) {
     TalkKeyState keys = keys_;
     keys.combo.clear();

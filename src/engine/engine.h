@@ -1,36 +1,39 @@
 // The engine: it composes the settings (settings.h), the talk-key machine (talk_key.h), the
 // recordings (recordings.h, with the pieces of long ones in pieces.h), the job queue and its worker
-// (jobs.h) with the job runners (transcriber.h), the AI model lifecycle (ai_lifecycle.cpp) and the
-// event writer (events.h), and drives the ports (ports.h). One Engine per process.
+// (jobs.h) with the job runners (transcriber.h), the local AI models (ai_models.h) and the event
+// writer (events.h), and drives the ports (ports.h). One Engine per process; it keeps the lock, the
+// threads and the command dispatch, and each part keeps its own state.
 //
 // Where things happen: every event is built in events.cpp; commands and start-up in engine.cpp; the
 // settings change in settings.cpp; the talk key's state changes only in talk_key.cpp, carried out
 // by Engine::on_key (engine.cpp), which opens, finishes and throws away recordings through
 // Recordings (recordings.cpp); what a recording's follower cuts and guesses is decided by the pure
 // PieceCutter (pieces.cpp); the worker's loop is in jobs.cpp and each job runs in transcriber.cpp;
-// AI models load and unload in ai_lifecycle.cpp.
+// which AI model is loaded, loading and unloading, in ai_models.cpp (AiModels, told of start-up,
+// settings changes, recording starts and the idle watcher's looks).
 //
 // Threads: the main thread constructs, starts up and runs every command; the keyboard backend's thread
 // runs on_key (and so press/release/cancel/finish); the recorder reports levels from its own thread; a
-// follower thread cuts a long recording into pieces while it runs; one job worker runs jobs; short-lived
-// loader threads and the idle watcher manage the AI models. Fields shared between them are atomics or
-// Shared<> values (one indivisible access each); a recording's Pieces and Guess keep their own locks.
-// A decision that reads several of them and the event that announces it form one step under
-// state_mu_: a key event (with every call into Recordings), the worker's "ready", the end of a model
-// load, a tier switch, the idle watcher's unload, a new talk key. The lock is never held across a
-// model load, an unload or a job. The job queue has its own lock, taken after state_mu_ when both are
-// needed.
+// follower thread cuts a long recording into pieces while it runs; one job worker runs jobs; the idle
+// watcher looks at the AI models now and then; short-lived loader threads (counted in loaders_) load
+// and unload them. Fields shared between threads are GUARDED_BY the lock that protects them (clang
+// checks it: thread_annotations.h, `make check-locks`), atomics, or Shared<> values (one indivisible
+// access each); a recording's Pieces and Guess keep their own locks. A decision that reads several of
+// them and the event that announces it form one step under state_mu_: a key event (with every call
+// into Recordings), the worker's "ready", the end of a model load, a tier switch, the idle watcher's
+// unload, a new talk key. The lock is never held across a model load, an unload or a job. The job
+// queue has its own lock, taken after state_mu_ when both are needed.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/ai_models.h"
 #include "engine/clock.h"
 #include "engine/events.h"
 #include "engine/jobs.h"
@@ -39,6 +42,7 @@
 #include "engine/settings.h"
 #include "engine/shared.h"
 #include "engine/talk_key.h"
+#include "engine/thread_annotations.h"
 #include "engine/transcriber.h"
 #include "keys/foreground.h"
 #include "keys/keyboard.h"
@@ -49,11 +53,6 @@ namespace quibbet {
 // program running there).
 extern const std::vector<std::string> TERMINALS;
 
-extern const char* const LIGHT_MODEL;  // polish model of the "light" tier
-extern const char* const FIX_MODEL;    // the small model that removes leftover self-corrections
-extern const char* const FIX_SOURCE;   // where the local AI server fetches the fix model from
-inline constexpr const char* IDENT = "quibbet-polish";  // the polish model in the local AI server
-inline constexpr const char* FIX_IDENT = "quibbet-fix";   // the fix model there
 
 // What the engine drives. Production fills these with the platform's parts; tests with fakes.
 struct EngineParts {
@@ -76,6 +75,8 @@ struct EngineParts {
   bool mac = false;                              // macOS behaviour (permission checks, capture rules)
 };
 
+struct EngineProbe;  // tests' view of the engine's inner state (tests/support/fakes/engine_probe.h)
+
 class Engine {
  public:
   Engine(const Json& settings, EngineParts parts);
@@ -96,97 +97,73 @@ class Engine {
   void handle(const Json& command);
 
   // The keyboard hook's callback (key-hook thread).
-  void on_key(const KeyEvent& event);
+  void on_key(const KeyEvent& event) EXCLUDES(state_mu_);
 
   // Settings (main thread).
-  void apply(const Json& settings);
-  void set_hotkey(const std::string& hotkey);
-
-  // Observers for the command loop, other threads and tests.
+  void apply(const Json& settings) EXCLUDES(state_mu_);
+  // The settings in force, for any thread.
   Settings settings() const { return *settings_.get(); }
-  double paste_until() const { return paste_until_.load(); }
-  std::string cmd_exe() const { return cmd_exe_.get(); }
-  void set_cmd_exe(std::string exe) { cmd_exe_.set(std::move(exe)); }
-  int pending() const { return pending_.load(); }
-  bool recording() const { return recording_.load(); }
-  bool ai_ready() const { return polish_.ready.load(); }
-  bool ai_failed() const { return polish_.failed.load(); }
-  bool fix_ready() const { return fix_.ready.load(); }
-  bool fix_failed() const { return fix_.failed.load(); }
-  bool loaders_idle() const { return loaders_.load() == 0; }
-  bool worker_idle() { return jobs_.idle(); }
 
  private:
-  // A local AI model's place in its lifecycle.
-  struct ModelSlot {
-    std::atomic<bool> ready{false}, loading{false}, failed{false};
-  };
+  friend struct EngineProbe;
 
   // Commands.
   void paste(const Json& command);
   void copy();
   void undo();
   void config(const Json& command);
-  void capture_key();
+  void capture_key() EXCLUDES(state_mu_);
   void rewrite(const Json& command);
   void guard_paste() { paste_until_.store(parts_.clock() + 0.3); }
   void report_mics();
 
   // Settings.
-  void publish(Settings next, bool rebind);
-  void replace_hotkey(const std::string& hotkey);  // with state_mu_ held
-  void rebind(const std::string& hotkey);          // with state_mu_ held
+  void publish(Settings next, bool rebind) EXCLUDES(state_mu_);
+  void replace_hotkey(const std::string& hotkey) REQUIRES(state_mu_);
+  void rebind(const std::string& hotkey) REQUIRES(state_mu_);
 
-  // Talk key (with state_mu_ held).
-  void set_keys(TalkKeyState keys);
-  void bind();
-  bool need_keys();
-  void start_recording(bool command);
-  void finish_recording();
-  void cancel_recording(const std::string& reason);
+  // Talk key.
+  void set_keys(TalkKeyState keys) REQUIRES(state_mu_);
+  void bind() EXCLUDES(state_mu_);
+  bool need_keys() REQUIRES(state_mu_);
+  void start_recording(bool command) REQUIRES(state_mu_);
+  void finish_recording() REQUIRES(state_mu_);
+  void cancel_recording(const std::string& reason) REQUIRES(state_mu_);
   EngineState idle_state() const { return pending_.load() > 0 ? EngineState::Transcribing : EngineState::Ready; }
 
   // Jobs.
-  void work();
-  bool run_job(const Job& job);  // true: done; false: continues (command mode handed to the shell)
+  void work() EXCLUDES(state_mu_);
+  JobEnd run_job(const Job& job);
   void lower_pending();
+  // Whether a job may use the polish or the fix model now.
+  bool polish_ready() EXCLUDES(state_mu_);
+  bool fix_ready() EXCLUDES(state_mu_);
 
-  // AI lifecycle. The start_ functions run with state_mu_ held.
-  void start_ai();
-  void start_fix();
-  void load_ai(Tier tier, const std::string& name);  // loader thread
-  void load_fix();                                   // loader thread
-  // A new tier: what the models must do, decided with state_mu_ held, then done without it.
-  struct TierSwitch {
-    bool unload_ai = false, unload_fix = false, start = false;
-  };
-  TierSwitch begin_tier_switch(Tier tier);
-  void finish_tier_switch(const TierSwitch& change);
-  void idle_watch();
-  void spawn(std::function<void()> body);  // a background thread counted in loaders_
+  // The idle watcher's loop.
+  void idle_watch() EXCLUDES(state_mu_);
 
   EngineParts parts_;
   EventWriter& events_;
 
   // The lock of the steps described at the top of this file.
-  mutable std::mutex state_mu_;
+  Mutex state_mu_;
+  // Loader threads, which the engine outlives (started by the AI models through their spawner).
+  CountedThreads loaders_;
 
   std::string model_name_ = "large-v3-turbo";  // read once, at construction
   Shared<std::shared_ptr<const Settings>> settings_{std::make_shared<const Settings>()};
 
-  // AI lifecycle.
-  ModelSlot polish_, fix_;
-  std::atomic<double> ai_used_{0.0};
+  AiModels models_ GUARDED_BY(state_mu_);
 
   // The job runners over the recogniser, and the recordings (with the voice-activity model that
   // follows them): set once by start_up before the talk key can start anything or the worker runs;
   // no recordings without a microphone.
   std::unique_ptr<Transcriber> transcriber_;
-  std::unique_ptr<Recordings> recordings_;  // used in the talk key's steps only
+  std::unique_ptr<Recordings> recordings_ PT_GUARDED_BY(state_mu_);  // used in the talk key's steps only
   std::atomic<bool> model_loaded_{false};
   std::string device_;
 
-  TalkKeyState keys_;  // guarded by state_mu_; replaced only through set_keys
+  TalkKeyState keys_ GUARDED_BY(state_mu_);  // replaced only through set_keys
   std::atomic<bool> recording_{false};  // keys_.recording, for readers outside the lock
 
   // Jobs.
@@ -199,7 +176,6 @@ class Engine {
   Shared<std::string> cmd_exe_;
 
   // Background threads that tests must outlive.
-  std::atomic<int> loaders_{0};
   std::thread worker_, watcher_;
 };
 

@@ -9,16 +9,16 @@ namespace quibbet {
 
 void JobQueue::push(Job job) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
   }
   cv_.notify_one();
 }
 
 std::optional<Job> JobQueue::pop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   running_ = false;
-  cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+  while (!stopping_ && jobs_.empty()) cv_.wait(mu_);
   if (stopping_) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -27,13 +27,13 @@ std::optional<Job> JobQueue::pop() {
 }
 
 bool JobQueue::idle() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return jobs_.empty() && !running_;
 }
 
 void JobQueue::stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -60,7 +60,7 @@ void Engine::work() {
       continue;
     }
     try {
-      if (!run_job(*job)) continue;  // command mode: the rewrite job will finish it
+      if (run_job(*job) == JobEnd::AwaitsRewrite) continue;
     } catch (const std::exception& e) {
       events_.error("Transcription failed: " + short_failure(e.what()));
     } catch (...) {
@@ -68,7 +68,7 @@ void Engine::work() {
     }
     // One step with the talk key: a recording that starts now comes before or after this "ready",
     // and a "ready" is never announced during a recording.
-    std::lock_guard<std::mutex> lock(state_mu_);
+    MutexLock lock(state_mu_);
     lower_pending();
     if (pending_.load() == 0 && !keys_.recording) events_.ready();
   }
@@ -82,10 +82,10 @@ void Engine::lower_pending() {
   }
 }
 
-bool Engine::run_job(const Job& job) {
+JobEnd Engine::run_job(const Job& job) {
   if (const auto* speech = std::get_if<SpeechJob>(&job)) return transcriber_->run_speech(*speech);
   transcriber_->run_rewrite(std::get<RewriteJob>(job));
-  return true;
+  return JobEnd::Done;
 }
 
 }  // namespace quibbet

@@ -87,34 +87,34 @@ size_t PieceCutter::cut_at(size_t window) {
 }
 
 void Pieces::add(const SpeechPort::Transcript& transcript) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   segments_.insert(segments_.end(), transcript.segments.begin(), transcript.segments.end());
   if (!language_ && !transcript.segments.empty()) language_ = transcript.language;
 }
 
 void Pieces::fail(std::string failure) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!failure_) failure_ = std::move(failure);
 }
 
 bool Pieces::failed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return failure_.has_value();
 }
 
 std::optional<std::string> Pieces::language() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return language_;
 }
 
 Pieces::Found Pieces::found() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return {segments_, language_, failure_};
 }
 
 void Guess::finish(std::optional<SpeechPort::Transcript> transcript, std::vector<std::string> allowed,
                    std::string hotwords) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   finished_ = true;
   if (transcript && !cancelled_.load()) {
     transcript_ = std::move(transcript);
@@ -124,13 +124,13 @@ void Guess::finish(std::optional<SpeechPort::Transcript> transcript, std::vector
 }
 
 bool Guess::finished() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return finished_;
 }
 
 std::optional<SpeechPort::Transcript> Guess::transcript_for(const std::vector<std::string>& allowed,
                                                              const std::string& hotwords) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_.load() || !transcript_ || allowed_ != allowed || hotwords_ != hotwords) return std::nullopt;
   return transcript_;
 }
@@ -149,7 +149,7 @@ RecordingFollower::RecordingFollower(MicPort& mic, SpeechPort::Follower& voice, 
 RecordingFollower::~RecordingFollower() {
   cancel();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     quit_ = true;
   }
   wake_.notify_all();
@@ -170,32 +170,33 @@ void RecordingFollower::start() {
   // behind in the allocator's per-thread pools.
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     following_ = true;
   }
   wake_.notify_all();
 }
 
 void RecordingFollower::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.lock();
   for (;;) {
-    wake_.wait(lock, [&] { return following_ || quit_; });
-    if (quit_) return;
+    while (!following_ && !quit_) wake_.wait(mu_);
+    if (quit_) break;
     busy_ = true;
-    lock.unlock();
+    mu_.unlock();
     follow();
-    lock.lock();
+    mu_.lock();
     busy_ = false;
     wake_.notify_all();
-    wake_.wait(lock, [&] { return !following_ || quit_; });  // a failed model: park until stopped
+    while (following_ && !quit_) wake_.wait(mu_);  // a failed model: park until stopped
   }
+  mu_.unlock();
 }
 
 void RecordingFollower::park() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   following_ = false;
   wake_.notify_all();
-  wake_.wait(lock, [&] { return !busy_; });
+  while (busy_) wake_.wait(mu_);
 }
 
 FinalAudio RecordingFollower::finish(std::vector<float> recording) {
@@ -248,8 +249,11 @@ void RecordingFollower::follow() {
   size_t read = 0;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (wake_.wait_for(lock, READ_EVERY, [&] { return !following_ || quit_; })) return;
+      const auto deadline = std::chrono::steady_clock::now() + READ_EVERY;
+      MutexLock lock(mu_);
+      while (following_ && !quit_ && wake_.wait_until(mu_, deadline)) {
+      }
+      if (!following_ || quit_) return;
     }
     read += mic_.copy_since(read, fresh);
     size_t used = 0;

@@ -16,11 +16,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "engine/ports.h"
+#include "engine/thread_annotations.h"
 
 namespace quibbet {
 
@@ -142,10 +141,10 @@ class Pieces {
 
  private:
   std::atomic<bool> cancelled_{false};
-  mutable std::mutex mu_;
-  std::vector<std::string> segments_;    // guarded by mu_
-  std::optional<std::string> language_;  // guarded by mu_
-  std::optional<std::string> failure_;   // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> segments_ GUARDED_BY(mu_);
+  std::optional<std::string> language_ GUARDED_BY(mu_);
+  std::optional<std::string> failure_ GUARDED_BY(mu_);
 };
 
 // A guess that the dictation is over: the recording since the last cut, transcribed as the tap would.
@@ -175,11 +174,11 @@ class Guess {
  private:
   const size_t from_, to_;
   std::atomic<bool> cancelled_{false};
-  mutable std::mutex mu_;
-  bool finished_ = false;                             // guarded by mu_
-  std::optional<SpeechPort::Transcript> transcript_;  // guarded by mu_
-  std::vector<std::string> allowed_;                  // guarded by mu_
-  std::string hotwords_;                              // guarded by mu_
+  mutable Mutex mu_;
+  bool finished_ GUARDED_BY(mu_) = false;
+  std::optional<SpeechPort::Transcript> transcript_ GUARDED_BY(mu_);
+  std::vector<std::string> allowed_ GUARDED_BY(mu_);
+  std::string hotwords_ GUARDED_BY(mu_);
 };
 
 // A stretch of a recording still under way, to transcribe in the background. `adopted`: a guess
@@ -234,9 +233,9 @@ class RecordingFollower {
   void cancel();
 
  private:
-  void park();  // stops following and waits until the thread has let go of the recording
-  void run();
-  void follow();
+  void park() EXCLUDES(mu_);  // stops following and waits until the thread has let go of the recording
+  void run() EXCLUDES(mu_);
+  void follow() EXCLUDES(mu_);
   void take_window(std::span<const float> window, std::vector<float>& piece);
   void drop_guess();
 
@@ -247,11 +246,11 @@ class RecordingFollower {
   std::function<void(GuessJob)> hand_guess_;
   CutRules rules_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool following_ = false;  // a recording is to be followed; guarded by mu_
-  bool busy_ = false;       // the thread is following one; guarded by mu_
-  bool quit_ = false;       // guarded by mu_
+  Mutex mu_;
+  CondVar wake_;
+  bool following_ GUARDED_BY(mu_) = false;  // a recording is to be followed
+  bool busy_ GUARDED_BY(mu_) = false;       // the thread is following one
+  bool quit_ GUARDED_BY(mu_) = false;
 
   // The recording's, set up by start() and read by finish() and cancel() while the thread is parked,
   // used by the thread alone in between.

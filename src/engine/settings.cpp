@@ -131,27 +131,16 @@ void Engine::apply(const Json& settings) {
 // The one place where the settings change. A new talk key and a new tier are one step with the key
 // events and the model loaders: none of them sees half of the change.
 void Engine::publish(Settings next, bool rebind) {
-  TierSwitch change;
-  {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    // `next` was made from the settings as they were when apply began, without the lock (parsing a
-    // long word list must not hold up key events). The talk key is the one setting that changes
-    // elsewhere meanwhile: a key capture ends on the key-hook thread (replace_hotkey). Unless this
-    // change names a talk key itself, the one in force now stays.
-    if (!rebind) next.hotkey = settings_.get()->hotkey;
-    const Tier before = settings_.get()->ai;
-    const Tier tier = next.ai;
-    const std::string hotkey = next.hotkey;
-    settings_.set(std::make_shared<const Settings>(std::move(next)));
-    if (rebind) this->rebind(hotkey);
-    if (tier != before) change = begin_tier_switch(tier);
-  }
-  finish_tier_switch(change);
-}
-
-void Engine::set_hotkey(const std::string& hotkey) {
-  std::lock_guard<std::mutex> lock(state_mu_);
-  replace_hotkey(hotkey);
+  MutexLock lock(state_mu_);
+  // `next` was made from the settings as they were when apply began, without the lock (parsing a
+  // long word list must not hold up key events). The talk key is the one setting that changes
+  // elsewhere meanwhile: a key capture ends on the key-hook thread (replace_hotkey). Unless this
+  // change names a talk key itself, the one in force now stays.
+  if (!rebind) next.hotkey = settings_.get()->hotkey;
+  auto published = std::make_shared<const Settings>(std::move(next));
+  settings_.set(published);
+  if (rebind) this->rebind(published->hotkey);
+  models_.apply(*published);
 }
 
 void Engine::replace_hotkey(const std::string& hotkey) {

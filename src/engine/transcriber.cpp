@@ -60,7 +60,7 @@ void Transcriber::run_guess(const GuessJob& job) {
   guess.finish(std::move(transcript), settings->languages(), settings->words->vocab);
 }
 
-bool Transcriber::run_speech(const SpeechJob& job) {
+JobEnd Transcriber::run_speech(const SpeechJob& job) {
   const double started = parts_.clock();
   const auto settings = parts_.settings.get();
   const Pieces* pieces = job.audio.pieces.get();
@@ -80,10 +80,10 @@ bool Transcriber::run_speech(const SpeechJob& job) {
 
   if (job.command) {
     const std::string instruction = tidy(raw);
-    if (instruction.empty()) return true;
+    if (instruction.empty()) return JobEnd::Done;
     parts_.on_command(job.app);
     parts_.events.command(instruction, transcript.language);
-    return false;
+    return JobEnd::AwaitsRewrite;
   }
 
   // The keep list, the Chinese setting and the rules are read when the pipeline gets to them: a
@@ -105,7 +105,7 @@ bool Transcriber::run_speech(const SpeechJob& job) {
 
   parts_.events.text({text, raw, job.app.exe, job.seconds,
                       static_cast<int64_t>((parts_.clock() - started) * 1000.0), transcript.language});
-  return true;
+  return JobEnd::Done;
 }
 
 void Transcriber::run_rewrite(const RewriteJob& job) {

@@ -38,9 +38,9 @@ class Transcriber {
  public:
   explicit Transcriber(TranscriberParts parts);
 
-  // A recording's final job. True: done (the text or nothing was reported); false: a spoken
-  // instruction went to the shell, and the rewrite that answers it finishes the dictation.
-  bool run_speech(const SpeechJob& job);
+  // A recording's final job: done (the text or nothing was reported), or a spoken instruction went to
+  // the shell and the rewrite that answers it finishes the dictation.
+  JobEnd run_speech(const SpeechJob& job);
   // A piece of a recording that still runs: its words wait in the recording's Pieces for the final job.
   void run_piece(const PieceJob& job);
   // A guess that the dictation is over, kept for the piece or the final job that takes it. A guess that

@@ -29,7 +29,7 @@ TEST_F(EngineTest, FailedLoadIsNotRetriedUntilTheTierChanges) {
   tap("right ctrl");
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(ai->get(&FakeAi::loads).size(), 1u);
-  EXPECT_TRUE(engine->ai_failed());
+  EXPECT_TRUE(probe().ai_failed());
 
   events.clear();
   ai->load_failures.clear();
@@ -47,7 +47,7 @@ TEST_F(EngineTest, ALoadThatThrowsIsAFailureAndATierChangeLoadsAgain) {
   start(Json{{"ai", "light"}});
   ASSERT_TRUE(wait_line(R"({"type": "error", "message": "LM Studio could not load 'qwen/qwen3-1.7b'; using plain cleanup"})"));
   ASSERT_TRUE(wait_idle());
-  EXPECT_TRUE(engine->ai_failed());
+  EXPECT_TRUE(probe().ai_failed());
   {
     std::lock_guard<std::mutex> lock(ai->mu);
     ai->throw_loads = false;
@@ -69,7 +69,7 @@ TEST_F(EngineTest, FailedFixModelIsNeverTriedAgain) {
     start();
     ASSERT_TRUE(ai->wait_loads(1));
     ASSERT_TRUE(wait_idle());
-    EXPECT_TRUE(engine->fix_failed());
+    EXPECT_TRUE(probe().fix_failed());
     EXPECT_TRUE(lines_of({"error", "ai"}).empty()) << "a fix model failure is silent";
     tap("right ctrl");
     tap("right ctrl");
@@ -122,12 +122,12 @@ TEST_F(EngineTest, SwitchingOnUnloadsTheFixModel) {
   start();
   ASSERT_TRUE(ai->wait_loads(1));
   ASSERT_TRUE(wait_idle());
-  ASSERT_TRUE(engine->fix_ready());
+  ASSERT_TRUE(probe().fix_ready());
   events.clear();
   engine->handle_line(R"({"cmd": "config", "ai": "light"})");
   ASSERT_TRUE(wait_line(AI_TRUE));
   EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-fix"});
-  EXPECT_FALSE(engine->fix_ready());
+  EXPECT_FALSE(probe().fix_ready());
   // The tier change is announced before the config answer; the new load may finish on its own thread
   // at any time after that.
   EXPECT_EQ(events.lines()[0], AI_FALSE + "\n");
@@ -141,7 +141,7 @@ TEST_F(EngineTest, StartUpOffUnloadsAnEarlierRunsPolishModel) {
   start();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-polish"});
-  EXPECT_TRUE(engine->fix_ready());
+  EXPECT_TRUE(probe().fix_ready());
   EXPECT_TRUE(lines_of({"ai", "error"}).empty());
 }
 
@@ -155,11 +155,11 @@ TEST_F(EngineTest, IdleWatcherUnloadsOnlyWhenNothingIsPending) {
   tap("right ctrl");
   now = now + 700;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // several watcher rounds
-  EXPECT_TRUE(engine->ai_ready());
+  EXPECT_TRUE(probe().ai_ready());
   events.clear();
   speech->release();
   ASSERT_TRUE(wait_line(AI_FALSE));
-  EXPECT_FALSE(engine->ai_ready());
+  EXPECT_FALSE(probe().ai_ready());
   EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-polish"});
   // Nothing ready: the watcher stays silent.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -175,7 +175,7 @@ TEST_F(EngineTest, NotIdleWithinTheInterval) {
   ASSERT_TRUE(wait_line(AI_TRUE));
   now = now + 599;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_TRUE(engine->ai_ready());
+  EXPECT_TRUE(probe().ai_ready());
 }
 
 }  // namespace

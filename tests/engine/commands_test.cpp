@@ -6,6 +6,7 @@
 #include "engine/command_line.h"
 #include "engine/engine.h"
 #include "fakes/engine_fakes.h"
+#include "fakes/engine_probe.h"
 #include "fakes/event_capture.h"
 #include "fakes/fake_keyboard.h"
 #include "keys/paste_keys.h"
@@ -36,6 +37,7 @@ class CommandsTest : public ::testing::Test {
     parts.paste_keys = [this] { return paste_keys; };
     engine = std::make_unique<Engine>(Json::object(), std::move(parts));
   }
+  EngineProbe probe() { return EngineProbe{*engine}; }
 
   FakeKeyboard keyboard;
   EventCapture events;
@@ -79,7 +81,7 @@ TEST_F(CommandsTest, PasteEchoesTheIdUnchanged) {
     EXPECT_EQ(events.lines()[0], std::string(answer) + "\n");
   }
   EXPECT_EQ(keyboard.sent(), std::vector<std::string>(4, "ctrl+v"));
-  EXPECT_DOUBLE_EQ(engine->paste_until(), now + 0.3);
+  EXPECT_DOUBLE_EQ(probe().paste_until(), now + 0.3);
 }
 
 TEST_F(CommandsTest, DeeplyNestedValuesAreRefusedAsBadCommands) {
@@ -131,16 +133,16 @@ TEST_F(CommandsTest, PasteSendsTheKeyThatPastesInTheApplicationInFront) {
 TEST_F(CommandsTest, CopySkipsTerminalsButAlwaysAnswers) {
   engine->handle_line(R"({"cmd": "copy"})");  // no command-mode dictation yet: empty cmd_exe
   EXPECT_EQ(keyboard.sent(), std::vector<std::string>{"ctrl+c"});
-  EXPECT_DOUBLE_EQ(engine->paste_until(), now + 0.3);
+  EXPECT_DOUBLE_EQ(probe().paste_until(), now + 0.3);
 
   now += 10;
   for (const char* term : {"windowsterminal.exe", "xterm", "gnome-terminal-server", "kitty"}) {
-    engine->set_cmd_exe(term);
+    probe().set_cmd_exe(term);
     engine->handle_line(R"({"cmd": "copy"})");
   }
   EXPECT_EQ(keyboard.sent().size(), 1u);
-  EXPECT_DOUBLE_EQ(engine->paste_until(), now - 10 + 0.3);  // unchanged by the terminal copies
-  engine->set_cmd_exe("notepad.exe");
+  EXPECT_DOUBLE_EQ(probe().paste_until(), now - 10 + 0.3);  // unchanged by the terminal copies
+  probe().set_cmd_exe("notepad.exe");
   engine->handle_line(R"({"cmd": "copy"})");
   EXPECT_EQ(keyboard.sent().size(), 2u);
   EXPECT_EQ(events.lines().size(), 6u);
@@ -151,7 +153,7 @@ TEST_F(CommandsTest, CopySkipsTerminalsButAlwaysAnswers) {
 // interrupt the program running in it).
 TEST_F(CommandsTest, EveryTerminalWithItsOwnPasteKeyGetsNoCopyKeystroke) {
   for (std::string_view term : linux_terminals()) {
-    engine->set_cmd_exe(std::string(term));
+    probe().set_cmd_exe(std::string(term));
     engine->handle_line(R"({"cmd": "copy"})");
     EXPECT_TRUE(keyboard.sent().empty()) << term;
   }
@@ -181,7 +183,7 @@ TEST_F(CommandsTest, UndoWaitsForModifiersAtMostTwoSeconds) {
   engine->handle_line(R"({"cmd": "undo"})");
   EXPECT_NEAR(now - t2, 2.0, 0.03);
   EXPECT_EQ(keyboard.sent().size(), 3u);
-  EXPECT_DOUBLE_EQ(engine->paste_until(), now + 0.3);
+  EXPECT_DOUBLE_EQ(probe().paste_until(), now + 0.3);
   EXPECT_EQ(events.lines(), std::vector<std::string>(3, "{\"type\": \"undone\"}\n"));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/engine_fakes.h"
+#include "fakes/engine_probe.h"
 #include "fakes/event_capture.h"
 #include "fakes/fake_keyboard.h"
 #include "fakes/pause.h"
@@ -63,6 +64,9 @@ class EngineTest : public ::testing::Test {
     engine->start_up();
   }
 
+  // The engine's inner state (the engine must have been started).
+  EngineProbe probe() { return EngineProbe{*engine}; }
+
   void down(const std::string& key) { keyboard.press(key); }
   void up(const std::string& key) { keyboard.release(key); }
   void tap(const std::string& key) {
@@ -95,7 +99,7 @@ class EngineTest : public ::testing::Test {
   bool wait_idle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (engine->loaders_idle() && engine->pending() == 0) return true;
+      if (probe().loaders_idle() && probe().pending() == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;

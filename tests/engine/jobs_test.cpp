@@ -96,7 +96,7 @@ TEST_F(EngineTest, TwoDictationsGiveOneReadyAfterTheSecond) {
   tap("right ctrl");
   tap("right ctrl");
   tap("right ctrl");
-  EXPECT_EQ(engine->pending(), 2);
+  EXPECT_EQ(probe().pending(), 2);
   speech->release();
   ASSERT_TRUE(wait_line(READY));
   ASSERT_TRUE(wait_idle());
@@ -117,7 +117,7 @@ TEST_F(EngineTest, NoReadyWhileANewRecordingRuns) {
   ASSERT_TRUE(events.wait_for([](const Json& e) { return e["type"] == "text"; }));
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(filtered(events.lines(), READY + "\n").empty());
-  EXPECT_TRUE(engine->recording());
+  EXPECT_TRUE(probe().recording());
 }
 
 TEST_F(EngineTest, FailedJobReportsAndTheWorkerGoesOn) {
@@ -145,8 +145,8 @@ TEST_F(EngineTest, CommandModeWaitsForTheRewrite) {
   up("shift");
   tap("right ctrl");
   ASSERT_TRUE(wait_line(R"({"type": "command", "instruction": "Hello world.", "language": "en"})"));
-  EXPECT_EQ(engine->pending(), 1);
-  EXPECT_EQ(engine->cmd_exe(), "xterm");
+  EXPECT_EQ(probe().pending(), 1);
+  EXPECT_EQ(probe().cmd_exe(), "xterm");
   engine->handle_line(R"({"cmd": "copy"})");
   EXPECT_TRUE(keyboard.sent().empty());  // a terminal gets no Ctrl+C
   EXPECT_TRUE(filtered(events.lines(), READY).empty());
@@ -183,7 +183,7 @@ TEST_F(EngineTest, CommandModeWithOnlyFillersEndsQuietly) {
   up("shift");
   ASSERT_TRUE(wait_line(READY));
   EXPECT_TRUE(lines_of({"command", "error"}).empty());
-  EXPECT_EQ(engine->pending(), 0);
+  EXPECT_EQ(probe().pending(), 0);
 }
 
 TEST_F(EngineTest, RewriteAnswersWithoutAModel) {
@@ -193,7 +193,7 @@ TEST_F(EngineTest, RewriteAnswersWithoutAModel) {
   EXPECT_EQ(lines_of({"error"}),
             std::vector<std::string>{
                 R"({"type": "error", "message": "Command mode needs AI light or full (> ai); nothing was changed"})"});
-  EXPECT_EQ(engine->pending(), 0);
+  EXPECT_EQ(probe().pending(), 0);
 
   events.clear();
   ai->hold_loads = true;
@@ -285,7 +285,7 @@ TEST_F(EngineTest, FixModelServesTheOffTier) {
   start();
   ASSERT_TRUE(ai->wait_loads(1));
   ASSERT_TRUE(wait_idle());
-  EXPECT_TRUE(engine->fix_ready());
+  EXPECT_TRUE(probe().fix_ready());
   tap("right ctrl");
   tap("right ctrl");
   ASSERT_TRUE(wait_line(READY));

@@ -167,7 +167,7 @@ class PiecesTest : public EngineTest {
   }
   // Lets the follower see that the worker has nothing to do.
   bool worker_done() {
-    return wait_until([&] { return engine->worker_idle(); });
+    return wait_until([&] { return probe().worker_idle(); });
   }
   std::vector<size_t> call_samples() {
     std::lock_guard<std::mutex> lock(speech->mu);

@@ -44,7 +44,7 @@ TEST_F(EngineTest, AKeyCapturedWhileAConfigAppliesIsKept) {
   EXPECT_EQ(configs.back(), R"({"type": "config", "hotkey": "right alt", "language": "de", "chinese": "traditional", "ai": "off"})");
   // The captured key records.
   tap("right alt");
-  EXPECT_TRUE(engine->recording());
+  EXPECT_TRUE(probe().recording());
 }
 
 TEST_F(EngineTest, ARecordingStartWaitsWhileTheWorkerAnnouncesReady) {
@@ -57,10 +57,10 @@ TEST_F(EngineTest, ARecordingStartWaitsWhileTheWorkerAnnouncesReady) {
   ASSERT_TRUE(events.hold.wait_held());  // the worker decided "ready" and is writing it
   std::thread key([&] { down("right ctrl"); });
   let_other_thread_run();
-  EXPECT_FALSE(engine->recording()) << "a recording started between the worker's check and its event";
+  EXPECT_FALSE(probe().recording()) << "a recording started between the worker's check and its event";
   events.hold.resume();
   key.join();
-  EXPECT_TRUE(engine->recording());
+  EXPECT_TRUE(probe().recording());
   const auto status = lines_of({"status"});
   ASSERT_GE(status.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(status.end() - 2, status.end()), (std::vector<std::string>{READY, REC}));
@@ -81,7 +81,7 @@ TEST_F(EngineTest, TierSwitchWaitsWhileALoadAnnouncesReady) {
   ASSERT_TRUE(wait_idle());
   // The switch came after the announcement, so it took the model away again.
   EXPECT_EQ(std::string(tier_name(engine->settings().ai)), "off");
-  EXPECT_FALSE(engine->ai_ready());
+  EXPECT_FALSE(probe().ai_ready());
   EXPECT_EQ(ai->get(&FakeAi::unloads), std::vector<std::string>{"quibbet-polish"});
   EXPECT_EQ(lines_of({"ai"}), (std::vector<std::string>{AI_FALSE, AI_TRUE, AI_FALSE}));
 }
@@ -95,17 +95,17 @@ TEST_F(EngineTest, RecordingStartWaitsForATierSwitchAndLoadsForTheNewTier) {
   ASSERT_TRUE(events.hold.wait_held());  // the tier is "off" and the switch is being announced
   std::thread key([&] { down("right ctrl"); });
   let_other_thread_run();
-  EXPECT_FALSE(engine->recording()) << "a recording started in the middle of the tier switch";
+  EXPECT_FALSE(probe().recording()) << "a recording started in the middle of the tier switch";
   events.hold.resume();
   main.join();
   key.join();
   ASSERT_TRUE(wait_idle());
-  EXPECT_TRUE(engine->recording());
+  EXPECT_TRUE(probe().recording());
   // The recording start saw the tier "off": it loaded the fix model, no polish model.
   EXPECT_EQ(ai->get(&FakeAi::loads),
             (std::vector<std::string>{"qwen/qwen3-1.7b|quibbet-polish|max|qwen/qwen3-1.7b",
                                       "qwen2.5-0.5b-instruct|quibbet-fix|off|https://huggingface.co/Qwen/Qwen2.5-0.5B-Instruct-GGUF"}));
-  EXPECT_FALSE(engine->ai_ready());
+  EXPECT_FALSE(probe().ai_ready());
 }
 
 TEST_F(EngineTest, NewTalkKeyStartsWithNothingHeldWhileAKeyEventIsInFlight) {
@@ -131,7 +131,7 @@ TEST_F(EngineTest, NewTalkKeyStartsWithNothingHeldWhileAKeyEventIsInFlight) {
   EXPECT_EQ(engine->settings().hotkey, "ctrl+f9");
   // "ctrl" went down before the new talk key existed: F9 alone does not complete it.
   down("f9");
-  EXPECT_FALSE(engine->recording());
+  EXPECT_FALSE(probe().recording());
   EXPECT_TRUE(mic->starts.empty());
 }
 

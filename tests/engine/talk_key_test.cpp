@@ -114,7 +114,7 @@ TEST_F(EngineTest, MicrophoneFailureLeavesTheEngineIdle) {
   tap("right ctrl");
   EXPECT_EQ(lines_of({"status", "error"}),
             (std::vector<std::string>{R"({"type": "error", "message": "Microphone failed: Device unavailable"})"}));
-  EXPECT_FALSE(engine->recording());
+  EXPECT_FALSE(probe().recording());
   EXPECT_EQ(masked, std::vector<std::string>{"right ctrl"});
   mic->fail.reset();
   tap("right ctrl");
@@ -162,7 +162,7 @@ TEST_F(EngineTest, KeyCaptureEndsUnchangedOnEscAndIgnoresTheTalkKeyMeanwhile) {
   EXPECT_EQ(lines_of({"status", "config"}),
             (std::vector<std::string>{
                 R"({"type": "config", "hotkey": "right ctrl", "language": "auto", "chinese": "traditional", "ai": "off"})"}));
-  EXPECT_FALSE(engine->recording());
+  EXPECT_FALSE(probe().recording());
   EXPECT_EQ(engine->settings().hotkey, "right ctrl");
 }
 
@@ -212,7 +212,7 @@ TEST_F(EngineTest, MacWithoutInputMonitoringSaysSoAtStartUpAndAtCapture) {
   EXPECT_EQ(lines_of({"error", "config"}), (std::vector<std::string>{refused, config}));
   // No capture runs: the talk key still records.
   tap("right ctrl");
-  EXPECT_TRUE(engine->recording());
+  EXPECT_TRUE(probe().recording());
 
   // Granted later: capture works without a further word.
   keyboard.allow = true;

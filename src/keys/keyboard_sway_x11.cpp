@@ -1,0 +1,315 @@
+// The keyboard backend on sway (and other wlroots compositors that speak sway's IPC).
+//
+// Sending: one virtual keyboard (zwp_virtual_keyboard_v1), made when the backend is hooked (or at the
+// first send) and held until the backend goes away. A seat loses the keys sent just after a new
+// keyboard appears on it, and a keyboard per chord would upload a keymap each time, which XWayland
+// passes on to every X11 client as a layout change: so one keyboard, with one keymap, a copy of the
+// seat's (xkbcommon's default, which follows XKB_DEFAULT_LAYOUT and friends, where the seat has no
+// keyboard yet). Chords are looked up in that keymap, and the modifier state that goes with each key
+// is computed by xkbcommon and sent with it, so the focused client sees exactly the chord.
+//
+// Hearing: this backend hears no keys yet; hook() starts the delivery, and nothing reaches it.
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "keys/delivery.h"
+#include "keys/key_symbols.h"
+#include "keys/sway.h"
+#include "text/utf8.h"
+
+namespace quibbet {
+
+namespace {
+
+// The virtual keyboard protocol (virtual-keyboard-unstable-v1), as wayland-scanner generates it:
+// no package this machine's archive serves carries its XML file. Opcodes are the requests' indices.
+extern const wl_interface virtual_keyboard_interface;
+const wl_interface* protocol_types[] = {nullptr, nullptr, nullptr, nullptr, &wl_seat_interface,
+                                        &virtual_keyboard_interface};
+const wl_message virtual_keyboard_requests[] = {
+    {"keymap", "uhu", protocol_types},
+    {"key", "uuu", protocol_types},
+    {"modifiers", "uuuu", protocol_types},
+    {"destroy", "", protocol_types},
+};
+const wl_interface virtual_keyboard_interface = {"zwp_virtual_keyboard_v1", 1, 4, virtual_keyboard_requests,
+                                                 0, nullptr};
+const wl_message manager_requests[] = {
+    {"create_virtual_keyboard", "on", protocol_types + 4},
+};
+const wl_interface manager_interface = {"zwp_virtual_keyboard_manager_v1", 1, 1, manager_requests, 0, nullptr};
+enum : uint32_t { CREATE_VIRTUAL_KEYBOARD = 0 };
+enum : uint32_t { KEYMAP = 0, KEY = 1, MODIFIERS = 2, DESTROY = 3 };
+
+constexpr uint32_t XKB_V1 = WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1;
+constexpr uint32_t EVDEV_OFFSET = 8;  // xkb key codes are the kernel's plus 8
+
+std::string _display_name() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  return name && *name ? name : "wayland-0";
+}
+
+class SwayKeyboard final : public Keyboard {
+ public:
+  SwayKeyboard() = default;
+  ~SwayKeyboard() override;
+
+  void hook(Callback callback) override;
+  void send(const std::string& combo) override;
+  bool is_pressed(const std::string& name) override;
+  void key_to_scan_codes(const std::string& name) override;
+
+ // libwayland's listener callbacks.
+  static void _global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+  static void _global_remove(void*, wl_registry*, uint32_t) {}
+  static void _capabilities(void* self, wl_seat* seat, uint32_t capabilities);
+  static void _seat_name(void*, wl_seat*, const char*) {}
+  static void _keymap(void* self, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size);
+
+ private:
+  void _connect();  // with mutex_ held; throws std::runtime_error
+  void _disconnect();
+  xkb_keycode_t _code_of(std::string_view part) const;
+  uint32_t _now_ms() const;
+
+  std::mutex mutex_;
+  // All guarded by mutex_.
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  wl_keyboard* seat_keyboard_ = nullptr;  // only to read the seat's keymap, released at once
+  wl_proxy* manager_ = nullptr;
+  wl_proxy* keyboard_ = nullptr;
+  std::string seat_keymap_;
+  xkb_context* context_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+
+  KeyDelivery events_;
+};
+
+const wl_registry_listener REGISTRY_LISTENER = {&SwayKeyboard::_global, &SwayKeyboard::_global_remove};
+const wl_seat_listener SEAT_LISTENER = {&SwayKeyboard::_capabilities, &SwayKeyboard::_seat_name};
+const wl_keyboard_listener KEYBOARD_LISTENER = {
+    &SwayKeyboard::_keymap,
+    [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
+    [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
+    [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    [](void*, wl_keyboard*, int32_t, int32_t) {},
+};
+
+SwayKeyboard::~SwayKeyboard() {
+  std::lock_guard lock(mutex_);
+  _disconnect();
+}
+
+void SwayKeyboard::_global(void* self, wl_registry* registry, uint32_t name, const char* interface,
+                           uint32_t version) {
+  auto* keyboard = static_cast<SwayKeyboard*>(self);
+  if (std::strcmp(interface, wl_seat_interface.name) == 0 && !keyboard->seat_) {
+    // Version 3 brings wl_keyboard.release; 4 the last event our listener knows.
+    keyboard->seat_ = static_cast<wl_seat*>(
+        wl_registry_bind(registry, name, &wl_seat_interface, std::min<uint32_t>(version, 4)));
+  } else if (std::strcmp(interface, manager_interface.name) == 0 && !keyboard->manager_) {
+    keyboard->manager_ = static_cast<wl_proxy*>(wl_registry_bind(registry, name, &manager_interface, 1));
+  }
+}
+
+void SwayKeyboard::_capabilities(void* self, wl_seat* seat, uint32_t capabilities) {
+  auto* keyboard = static_cast<SwayKeyboard*>(self);
+  if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard->seat_keyboard_ && !keyboard->keyboard_) {
+    keyboard->seat_keyboard_ = wl_seat_get_keyboard(seat);
+    wl_keyboard_add_listener(keyboard->seat_keyboard_, &KEYBOARD_LISTENER, self);
+  }
+}
+
+void SwayKeyboard::_keymap(void* self, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+  auto* keyboard = static_cast<SwayKeyboard*>(self);
+  if (format == XKB_V1 && size > 0) {
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      // The text ends in a NUL that the size counts.
+      keyboard->seat_keymap_.assign(static_cast<const char*>(map), strnlen(static_cast<const char*>(map), size));
+      munmap(map, size);
+    }
+  }
+  close(fd);
+}
+
+void SwayKeyboard::_connect() {
+  const std::string where = "the Wayland display " + _display_name();
+  display_ = wl_display_connect(nullptr);
+  if (!display_) throw std::runtime_error("Cannot connect to " + where + " to send keys");
+  registry_ = wl_display_get_registry(display_);
+  wl_registry_add_listener(registry_, &REGISTRY_LISTENER, this);
+  if (wl_display_roundtrip(display_) < 0) {
+    _disconnect();
+    throw std::runtime_error("Lost " + where + " while looking for a virtual keyboard");
+  }
+  if (!manager_ || !seat_) {
+    _disconnect();
+    throw std::runtime_error("The compositor on " + where +
+                             " offers no virtual keyboard (zwp_virtual_keyboard_manager_v1) to send keys");
+  }
+  // The seat's keymap: the capabilities event asks for its keyboard, whose first event is the keymap.
+  wl_seat_add_listener(seat_, &SEAT_LISTENER, this);
+  wl_display_roundtrip(display_);
+  if (seat_keyboard_) wl_display_roundtrip(display_);
+  if (seat_keyboard_) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(seat_keyboard_)) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+      wl_keyboard_release(seat_keyboard_);
+    } else {
+      wl_keyboard_destroy(seat_keyboard_);
+    }
+    seat_keyboard_ = nullptr;
+  }
+
+  context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (context_ && !seat_keymap_.empty()) {
+    keymap_ = xkb_keymap_new_from_string(context_, seat_keymap_.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                         XKB_KEYMAP_COMPILE_NO_FLAGS);
+  }
+  if (context_ && !keymap_) keymap_ = xkb_keymap_new_from_names(context_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  char* text = keymap_ ? xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+  if (!text) {
+    _disconnect();
+    throw std::runtime_error("Cannot make a keymap for the virtual keyboard on " + where);
+  }
+  const size_t size = std::strlen(text) + 1;
+  int fd = memfd_create("quibbet-keymap", MFD_CLOEXEC);
+  size_t written = 0;
+  while (fd >= 0 && written < size) {
+    ssize_t n = write(fd, text + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  std::free(text);
+  if (written != size) {
+    if (fd >= 0) close(fd);
+    _disconnect();
+    throw std::runtime_error("Cannot hand the virtual keyboard its keymap: " + std::string(std::strerror(errno)));
+  }
+
+  keyboard_ = wl_proxy_marshal_flags(manager_, CREATE_VIRTUAL_KEYBOARD, &virtual_keyboard_interface, 1, 0, seat_,
+                                     nullptr);
+  wl_proxy_marshal_flags(keyboard_, KEYMAP, nullptr, 1, 0, XKB_V1, fd, static_cast<uint32_t>(size));
+  close(fd);  // the request carries a duplicate
+  if (wl_display_roundtrip(display_) < 0) {
+    const int error = wl_display_get_error(display_);
+    _disconnect();
+    throw std::runtime_error("The compositor on " + where + " refused a virtual keyboard (" +
+                             std::strerror(error) + ")");
+  }
+}
+
+void SwayKeyboard::_disconnect() {
+  if (keyboard_) wl_proxy_marshal_flags(keyboard_, DESTROY, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
+  keyboard_ = nullptr;
+  if (seat_keyboard_) wl_keyboard_destroy(seat_keyboard_);
+  seat_keyboard_ = nullptr;
+  if (manager_) wl_proxy_destroy(manager_);
+  manager_ = nullptr;
+  if (seat_) wl_seat_destroy(seat_);
+  seat_ = nullptr;
+  if (registry_) wl_registry_destroy(registry_);
+  registry_ = nullptr;
+  if (display_) {
+    wl_display_flush(display_);
+    wl_display_disconnect(display_);
+  }
+  display_ = nullptr;
+  seat_keymap_.clear();
+  if (keymap_) xkb_keymap_unref(keymap_);
+  keymap_ = nullptr;
+  if (context_) xkb_context_unref(context_);
+  context_ = nullptr;
+}
+
+uint32_t SwayKeyboard::_now_ms() const {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now() - start_).count());
+}
+
+xkb_keycode_t SwayKeyboard::_code_of(std::string_view part) const {
+  const std::vector<uint32_t> wanted = keysyms_of_name(part);
+  if (wanted.empty()) throw InvalidKeyName("There is no key called '" + std::string(part) + "'");
+  // The symbol each key types without modifiers in the first layout, as the X11 backend looks keys up.
+  for (uint32_t keysym : wanted) {
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_); code <= xkb_keymap_max_keycode(keymap_); ++code) {
+      const xkb_keysym_t* syms = nullptr;
+      const int count = xkb_keymap_key_get_syms_by_level(keymap_, code, 0, 0, &syms);
+      if (count > 0 && std::find(syms, syms + count, keysym) != syms + count) return code;
+    }
+  }
+  throw std::runtime_error("No key types '" + std::string(part) + "' in the current layout");
+}
+
+void SwayKeyboard::hook(Callback callback) {
+  events_.start(std::move(callback));
+  // The keyboard is made now, long before the first chord, so the seat has it when keys come.
+  std::lock_guard lock(mutex_);
+  if (!display_) _connect();
+}
+
+void SwayKeyboard::send(const std::string& combo) {
+  const std::vector<std::string_view> parts = split(combo, '+');
+  std::lock_guard lock(mutex_);
+  if (display_ && wl_display_get_error(display_) != 0) _disconnect();  // the compositor went away
+  if (!display_) _connect();
+
+  // Every key found before any is pressed, so a bad part never leaves a modifier held.
+  std::vector<xkb_keycode_t> codes;
+  for (auto part : parts) codes.push_back(_code_of(part));
+
+  xkb_state* state = xkb_state_new(keymap_);
+  if (!state) throw std::runtime_error("Cannot follow the virtual keyboard's modifiers");
+  auto move = [&](xkb_keycode_t code, bool down) {
+    xkb_state_update_key(state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+    wl_proxy_marshal_flags(keyboard_, KEY, nullptr, 1, 0, _now_ms(), code - EVDEV_OFFSET,
+                           down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    wl_proxy_marshal_flags(keyboard_, MODIFIERS, nullptr, 1, 0,
+                           xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
+                           xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
+                           xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
+                           xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+  };
+  for (size_t i = 0; i + 1 < codes.size(); ++i) move(codes[i], true);
+  move(codes.back(), true);
+  move(codes.back(), false);
+  for (size_t i = codes.size() - 1; i-- > 0;) move(codes[i], false);
+  xkb_state_unref(state);
+  // The round trip makes the compositor act on the keys before we return.
+  if (wl_display_roundtrip(display_) < 0) {
+    _disconnect();
+    throw std::runtime_error("The Wayland display " + _display_name() + " went away while sending '" + combo + "'");
+  }
+}
+
+bool SwayKeyboard::is_pressed(const std::string&) {
+  // Nothing is heard on this backend yet, so no key is known to be down.
+  return false;
+}
+
+void SwayKeyboard::key_to_scan_codes(const std::string& name) {
+  if (keysyms_of_name(name).empty()) throw InvalidKeyName("There is no key called '" + name + "'");
+}
+
+}  // namespace
+
+std::unique_ptr<Keyboard> make_sway_keyboard() { return std::make_unique<SwayKeyboard>(); }
+
+}  // namespace quibbet

@@ -1,0 +1,38 @@
+#include "keys/session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace quibbet {
+namespace {
+
+struct Case {
+  const char* what;
+  std::map<std::string, std::string> environment;
+  Session expected;
+};
+
+TEST(SessionTest, SwayOnlyWithBothItsWaylandDisplayAndItsIpcSocket) {
+  const Case cases[] = {
+      {"nothing set", {}, Session::x11},
+      {"X11 alone", {{"DISPLAY", ":0"}}, Session::x11},
+      {"sway", {{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/run/user/1000/sway-ipc.sock"}}, Session::sway},
+      {"sway with XWayland", {{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/s"}}, Session::sway},
+      {"another compositor", {{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, Session::x11},
+      {"sway's socket left over in an X11 session", {{"DISPLAY", ":0"}, {"SWAYSOCK", "/s"}}, Session::x11},
+      {"empty Wayland display", {{"WAYLAND_DISPLAY", ""}, {"SWAYSOCK", "/s"}}, Session::x11},
+      {"empty socket", {{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", ""}}, Session::x11},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](std::string_view name) -> const char* {
+      auto it = c.environment.find(std::string(name));
+      return it == c.environment.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(session_from(lookup), c.expected) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quibbet

@@ -1,4 +1,4 @@
-// The application in front, on X11: the window that the window manager calls active (EWMH), or the
+// The application in front, on X11 (sway: foreground_sway_x11.cpp): the window that the window manager calls active (EWMH), or the
 // window with the input focus when no such window manager runs; its process through _NET_WM_PID and
 // /proc. One connection of this file's own serves every call, one call at a time (the engine asks at
 // every paste, so opening a connection each time would delay every paste); any thread may call at
@@ -9,8 +9,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <limits.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "keys/app_names.h"
 #include "keys/foreground.h"
+#include "keys/session.h"
+#include "keys/sway.h"
 #include "keys/x11_display.h"
 #include "text/utf8.h"
 
@@ -30,7 +31,6 @@ namespace quibbet {
 
 namespace {
 
-constexpr size_t TITLE_LIMIT = 511;  // code points
 // Enough for a title of TITLE_LIMIT code points in any encoding (in 32-bit units, as X counts).
 constexpr long PROPERTY_LIMIT = 4096;
 
@@ -124,15 +124,6 @@ Window _foreground_window(Display* display, const Atoms& atoms) {
   return _client_of(display, atoms, focus);
 }
 
-std::string _first_code_points(std::string_view text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!is_continuation_byte(text[i]) && count++ == limit)
-      return std::string(text.substr(0, i));
-  }
-  return std::string(text);
-}
-
 std::string _title(Display* display, const Atoms& atoms, Window window) {
   std::string title;
   auto net_name = _read(display, window, atoms.net_name);
@@ -155,15 +146,7 @@ std::string _title(Display* display, const Atoms& atoms, Window window) {
       }
     }
   }
-  return _first_code_points(make_valid_utf8(title), TITLE_LIMIT);
-}
-
-std::string _lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+  return bounded_title(title);
 }
 
 // The executable's file name, lower case; "" when the window's process isn't known on this machine.
@@ -176,19 +159,7 @@ std::string _executable(Display* display, const Atoms& atoms, Window window) {
     std::string_view reported(machine->bytes.c_str());
     if (gethostname(host, sizeof host - 1) != 0 || reported != host) return "";
   }
-  std::string link = "/proc/" + std::to_string(*pid) + "/exe";
-  char target[PATH_MAX];
-  ssize_t n = readlink(link.c_str(), target, sizeof target);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return "";
-  std::string_view path(target, static_cast<size_t>(n));
-  // The kernel marks an executable that was replaced or removed since the process started.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.substr(path.size() - deleted.size()) == deleted) {
-    path.remove_suffix(deleted.size());
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return _lower(make_valid_utf8(path));
+  return executable_of(static_cast<long>(*pid));
 }
 
 std::mutex _connection_mutex;
@@ -214,6 +185,8 @@ bool _display_changed() {
 }  // namespace
 
 AppIdentity foreground_app() {
+  // Under sway, X11 sees only XWayland's windows, and no active one while a Wayland window has focus.
+  if (current_session() == Session::sway) return sway_foreground_app();
   try {
     std::lock_guard lock(_connection_mutex);
     if (_connection && _server_gone(_connection.get())) {
@@ -252,6 +225,8 @@ AppIdentity foreground_app() {
 }
 
 void mask_menu() {
+  // sway swallows the talk key it is bound to: no application sees a lone Alt or Super to open a menu.
+  if (current_session() == Session::sway) return;
   auto display = x11::open_display();
   if (!display) return;
   int event_base, error_base, major, minor;

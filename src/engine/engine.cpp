@@ -316,12 +316,19 @@ void Engine::capture_key() {
     events_.config(settings_.get()->config());
     return;
   }
+  if (auto why = parts_.keyboard->capture_unavailable()) {
+    events_.error(*why);
+    events_.config(settings_.get()->config());
+    return;
+  }
   set_keys(talk_key_capture(keys_));
 }
 
 void Engine::set_keys(TalkKeyState keys) {
+  const bool was_recording = keys_.recording;
   keys_ = std::move(keys);
   recording_.store(keys_.recording);
+  if (keys_.recording != was_recording) parts_.keyboard->recording(keys_.recording);
 }
 
 }  // namespace quibbet

@@ -1,10 +1,9 @@
-#include "keys/app_names.h"
-
 #include <limits.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include "keys/app_names.h"
 #include "text/utf8.h"
 
 namespace quibbet {

@@ -1,6 +1,6 @@
-// The application in front, on X11 (sway: foreground_sway_x11.cpp): the window that the window manager calls active (EWMH), or the
-// window with the input focus when no such window manager runs; its process through _NET_WM_PID and
-// /proc. One connection of this file's own serves every call, one call at a time (the engine asks at
+// The application in front, on X11 (under sway: foreground_sway_x11.cpp): the window that the window
+// manager calls active (EWMH), or the window with the input focus when no such window manager runs;
+// its process through _NET_WM_PID and /proc. One connection of this file's own serves every call, one call at a time (the engine asks at
 // every paste, so opening a connection each time would delay every paste); any thread may call at
 // any time, and a server that has gone away (the connection is then opened anew on the next call), or
 // a window that closes while we read it, only gives an empty answer.

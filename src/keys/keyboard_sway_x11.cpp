@@ -8,7 +8,8 @@
 // keyboard yet). Chords are looked up in that keymap, and the modifier state that goes with each key
 // is computed by xkbcommon and sent with it, so the focused client sees exactly the chord.
 //
-// Hearing: this backend hears no keys yet; hook() starts the delivery, and nothing reaches it.
+// Hearing: the talk key (and Escape while recording) through sway bindings, see sway_talk_key.h;
+// no other key can be heard.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -27,6 +28,7 @@
 #include "keys/delivery.h"
 #include "keys/key_symbols.h"
 #include "keys/sway.h"
+#include "keys/sway_talk_key.h"
 #include "text/utf8.h"
 
 namespace quibbet {
@@ -70,6 +72,9 @@ class SwayKeyboard final : public Keyboard {
   void send(const std::string& combo) override;
   bool is_pressed(const std::string& name) override;
   void key_to_scan_codes(const std::string& name) override;
+  void combo(const std::string& hotkey) override { talk_.change(hotkey); }
+  void recording(bool on) override { talk_.listen_for_escape(on); }
+  std::optional<std::string> capture_unavailable() override;
 
  // libwayland's listener callbacks.
   static void _global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
@@ -98,6 +103,7 @@ class SwayKeyboard final : public Keyboard {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 
   KeyDelivery events_;
+  SwayTalkKey talk_;  // after events_: its listener pushes there, so it stops first
 };
 
 const wl_registry_listener REGISTRY_LISTENER = {&SwayKeyboard::_global, &SwayKeyboard::_global_remove};
@@ -260,9 +266,12 @@ xkb_keycode_t SwayKeyboard::_code_of(std::string_view part) const {
 
 void SwayKeyboard::hook(Callback callback) {
   events_.start(std::move(callback));
-  // The keyboard is made now, long before the first chord, so the seat has it when keys come.
-  std::lock_guard lock(mutex_);
-  if (!display_) _connect();
+  {
+    // The keyboard is made now, long before the first chord, so the seat has it when keys come.
+    std::lock_guard lock(mutex_);
+    if (!display_) _connect();
+  }
+  talk_.start([this](KeyEvent event) { events_.push(std::move(event)); }, "");
 }
 
 void SwayKeyboard::send(const std::string& combo) {
@@ -300,8 +309,14 @@ void SwayKeyboard::send(const std::string& combo) {
 }
 
 bool SwayKeyboard::is_pressed(const std::string&) {
-  // Nothing is heard on this backend yet, so no key is known to be down.
+  // Bindings tell nothing of the modifiers, so no key is known to be down.
   return false;
+}
+
+std::optional<std::string> SwayKeyboard::capture_unavailable() {
+  return "sway lets an application hear only the keys it binds, so the talk key can't be captured here: "
+         "name it in the settings' \"hotkey\" (a key such as \"right ctrl\", \"right alt\", \"f13\", \"pause\" "
+         "or \"menu\", alone or after Ctrl, Alt, Shift or Windows keys, as in \"ctrl+f9\")";
 }
 
 void SwayKeyboard::key_to_scan_codes(const std::string& name) {

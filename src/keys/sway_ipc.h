@@ -14,7 +14,7 @@ namespace quibbet {
 class SwayIpc {
  public:
   enum Type : uint32_t { RUN_COMMAND = 0, SUBSCRIBE = 2, GET_TREE = 4 };
-  static constexpr uint32_t EVENT = 0x80000000u;                 // set in the type of every event
+  static constexpr uint32_t EVENT = 0x80000000u;  // set in the type of every event
   static constexpr uint32_t BINDING_EVENT = EVENT | 5u;
 
   struct Message {

@@ -1,5 +1,3 @@
-#include "keys/sway_ipc.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "keys/sway_ipc.h"
 
 namespace quibbet {
 
@@ -105,7 +105,8 @@ std::optional<SwayIpc::Message> SwayIpc::read(std::chrono::milliseconds timeout)
   return message;
 }
 
-std::optional<std::string> SwayIpc::request(Type type, std::string_view payload, std::chrono::milliseconds timeout) {
+std::optional<std::string> SwayIpc::request(Type type, std::string_view payload,
+                                            std::chrono::milliseconds timeout) {
   if (fd_ < 0 || !_write(type, payload)) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -35,7 +35,8 @@ std::optional<SwayWindow> focused_window(const nlohmann::json& tree) {
     window.pid = pid->get<long>();
   }
   window.app_id = _string(*node, "app_id");
-  if (auto properties = node->find("window_properties"); properties != node->end() && properties->is_object()) {
+  if (auto properties = node->find("window_properties");
+      properties != node->end() && properties->is_object()) {
     window.window_class = _string(*properties, "class");
   }
   window.title = _string(*node, "name");

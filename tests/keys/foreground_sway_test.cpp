@@ -12,7 +12,9 @@
 
 namespace quibbet {
 
-void PrintTo(const AppIdentity& app, std::ostream* out) { *out << "{exe \"" << app.exe << "\", title \"" << app.title << "\"}"; }
+void PrintTo(const AppIdentity& app, std::ostream* out) {
+  *out << "{exe \"" << app.exe << "\", title \"" << app.title << "\"}";
+}
 
 namespace {
 

@@ -24,20 +24,19 @@ json tree(json windows, json floating = json::array(), bool workspace_focused = 
 }
 
 json wayland_view(const std::string& title, long pid, const std::string& app_id, bool focused) {
-  return {{"type", "con"}, {"name", title}, {"pid", pid}, {"app_id", app_id}, {"focused", focused}, {"nodes", json::array()}};
+  return {{"type", "con"},    {"name", title},      {"pid", pid},
+          {"app_id", app_id}, {"focused", focused}, {"nodes", json::array()}};
 }
 
 TEST(SwayLogicTest, FocusedWindowOfATree) {
-  json xwayland = {{"type", "con"},
-                   {"name", "xterm"},
-                   {"pid", 42},
-                   {"app_id", nullptr},
-                   {"focused", true},
-                   {"window_properties", {{"class", "XTerm"}, {"instance", "xterm"}}}};
-  json split = {{"type", "con"},
-                {"name", nullptr},
-                {"focused", false},
-                {"nodes", {wayland_view("a", 10, "foot", false), wayland_view("b", 11, "org.gnome.gedit", true)}}};
+  json xwayland = {{"type", "con"},   {"name", "xterm"},
+                   {"pid", 42},       {"app_id", nullptr},
+                   {"focused", true}, {"window_properties", {{"class", "XTerm"}, {"instance", "xterm"}}}};
+  json split = {
+      {"type", "con"},
+      {"name", nullptr},
+      {"focused", false},
+      {"nodes", {wayland_view("a", 10, "foot", false), wayland_view("b", 11, "org.gnome.gedit", true)}}};
   json no_pid = wayland_view("Chat", 0, "im.chat", true);
   no_pid.erase("pid");
   json bare_split = {{"type", "con"}, {"name", nullptr}, {"focused", true}, {"nodes", json::array()}};
@@ -52,9 +51,12 @@ TEST(SwayLogicTest, FocusedWindowOfATree) {
       {"the focused one of two", tree({wayland_view("x", 1, "a", false), wayland_view("y", 2, "b", true)}),
        SwayWindow{2, "b", "", "y"}},
       {"inside a split container", tree({split}), SwayWindow{11, "org.gnome.gedit", "", "b"}},
-      {"floating", tree({wayland_view("x", 1, "a", false)}, json::array({wayland_view("f", 3, "float", true)})),
+      {"floating",
+       tree({wayland_view("x", 1, "a", false)}, json::array({wayland_view("f", 3, "float", true)})),
        SwayWindow{3, "float", "", "f"}},
-      {"floating_con type", tree(json::array(), json::array({json{{"type", "floating_con"}, {"name", "g"}, {"pid", 5}, {"focused", true}}})),
+      {"floating_con type",
+       tree(json::array(),
+            json::array({json{{"type", "floating_con"}, {"name", "g"}, {"pid", 5}, {"focused", true}}})),
        SwayWindow{5, "", "", "g"}},
       {"XWayland", tree({xwayland}), SwayWindow{42, "", "XTerm", "xterm"}},
       {"no pid: the app id alone", tree({no_pid}), SwayWindow{0, "im.chat", "", "Chat"}},

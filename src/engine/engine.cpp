@@ -238,6 +238,12 @@ bool Engine::fix_ready() {
 // this carries out what it decided.
 
 void Engine::bind() {
+  {
+    // The backend learns the talk key before it hooks (sway binds it then), and every change after.
+    MutexLock lock(state_mu_);
+    parts_.keyboard->combo(settings_.get()->hotkey);
+    hooked_ = true;
+  }
   parts_.keyboard->hook([this](const KeyEvent& e) { on_key(e); });
   MutexLock lock(state_mu_);
   need_keys();

@@ -234,9 +234,10 @@ TEST_F(EngineTest, MacBackendIsToldEveryNewTalkKey) {
 }
 
 TEST_F(EngineTest, EveryBackendIsToldTheTalkKeyAndWhenTheMicrophoneOpensAndCloses) {
-  start(Json{{"hotkey", "ctrl+f9"}});
+  start();  // the default talk key is told too
+  engine->handle_line(R"({"cmd": "config", "hotkey": "ctrl+f9"})");
   engine->handle_line(R"({"cmd": "config", "hotkey": "right ctrl"})");
-  EXPECT_EQ(keyboard.combos(), (std::vector<std::string>{"ctrl+f9", "right ctrl"}));
+  EXPECT_EQ(keyboard.combos(), (std::vector<std::string>{"right ctrl", "ctrl+f9", "right ctrl"}));
 
   tap("right ctrl");  // hands-free
   down("esc");        // thrown away

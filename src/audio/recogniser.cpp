@@ -5,7 +5,9 @@
 
 #include <whisper.h>
 
+#include "audio/model_check.h"
 #include "audio/model_download.h"
+#include "audio/parakeet_recogniser.h"
 #include "audio/whisper_recogniser.h"
 
 namespace quibbet {
@@ -13,6 +15,7 @@ namespace quibbet {
 LoadedModel load_model(const std::string& name, const LoadCallbacks& callbacks) {
   const auto model = usable_whisper_model(name, callbacks.on_status);
   const auto vad = resolve_vad_model(callbacks.on_status);
+  if (model_family(model) == ModelFamily::parakeet) return load_parakeet(model, vad, callbacks);
   return load_whisper(model, vad, callbacks);
 }
 

@@ -82,7 +82,8 @@ struct LoadedModel {
   std::string device;  // "cuda", "mlx" (Apple GPU) or "cpu"
 };
 
-// Loads the Whisper model for the "model" setting (a name or a ggml file path; see model_download.h) and
+// Loads the speech model for the "model" setting (a Whisper or Parakeet name or a ggml file path, whose
+// family its header tells; see model_download.h and model_check.h) and
 // the voice-activity model, on the GPU when there is one, else on the CPU, then runs the warm-up pass
 // (one second of silence, language "en"). Throws when the model cannot be found, downloaded or loaded
 // on the CPU, or when the warm-up fails.

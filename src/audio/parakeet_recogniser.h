@@ -1,0 +1,24 @@
+// The libparakeet implementation of Recogniser (Parakeet TDT models in ggml format, from the same
+// whisper.cpp build and the same ggml back-ends as Whisper), for callers that already have the model
+// files (the loader, tests).
+//
+// Parakeet decodes greedily, takes no prompt and reports no language: beam width, hot words and
+// conditioning are not its options (the word list's rules still apply to its text afterwards), and a
+// transcription reports the language it was asked for ("en" when none). detect_language throws, so
+// pick_language falls back to the first allowed code.
+#pragma once
+
+#include <filesystem>
+
+#include "audio/recogniser.h"
+#include "audio/whisper_recogniser.h"
+
+namespace quibbet {
+
+// Loads `model` (a ggml Parakeet file) as load_whisper loads a Whisper file: the file's check first,
+// then the GPU when one is usable, else the CPU, with the same fallback, report and warm-up pass, and
+// `vad` as the voice-activity model. Throws as load_whisper does.
+LoadedModel load_parakeet(const std::filesystem::path& model, const std::filesystem::path& vad,
+                          const LoadCallbacks& callbacks = {}, const WhisperLoadOptions& options = {});
+
+}  // namespace quibbet

@@ -131,14 +131,15 @@ TEST(ParakeetRecogniser, LoadsOnTheCpuAfterReportingWhyTheGpuCannotServe) {
   EXPECT_EQ(l.errors, std::vector<std::string>{"GPU unavailable, using CPU (no Vulkan driver)"});
 }
 
-// One piece per encoder frame (80 ms): a short recording hears the start of the script only, and a
-// transcription never carries the previous one's state over.
+// Ten pieces per encoder frame (80 ms): a recording of one frame hears the first ten pieces of a
+// longer script only, and a transcription never carries the previous one's state over.
 TEST(ParakeetRecogniser, EachTranscriptionStartsAfresh) {
-  Loaded l = load(parakeet_file("count.bin", " one two three four five six seven eight nine ten"));
+  Loaded l = load(parakeet_file("count.bin", "one two three four five six seven eight nine ten eleven twelve"));
   TranscribeOptions o;
-  EXPECT_EQ(joined(l.loaded.model->transcribe(noise(0.3), o)), " one two three four");
-  EXPECT_EQ(joined(l.loaded.model->transcribe(noise(2), o)), " one two three four five six seven eight nine ten");
-  EXPECT_EQ(joined(l.loaded.model->transcribe(noise(0.3), o)), " one two three four");
+  const std::string ten = " one two three four five six seven eight nine ten";
+  EXPECT_EQ(joined(l.loaded.model->transcribe(noise(0.05), o)), ten);
+  EXPECT_EQ(joined(l.loaded.model->transcribe(noise(2), o)), ten + " eleven twelve");
+  EXPECT_EQ(joined(l.loaded.model->transcribe(noise(0.05), o)), ten);
 }
 
 TEST(ParakeetRecogniser, NothingHeardWhereTheVoiceActivityModelHearsNoSpeech) {

@@ -181,7 +181,7 @@ void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel&
   }
 
   // Joint network: the last token's vector moves to the slot of the token that follows it, which is
-  // that token's logit; the encoder adds nothing; duration 1 wins every step.
+  // that token's logit; the encoder adds nothing; duration 0 wins every step.
   std::vector<float> pred = zeros(D * D);
   for (int32_t k = 0; k <= n_vocab; ++k) pred[static_cast<size_t>(next(k)) * D + static_cast<size_t>(k)] = JOINT_GAIN;
   out.tensor("joint.pred.weight", w, {dim, dim}, pred);
@@ -191,7 +191,7 @@ void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel&
   std::vector<float> net = zeros(static_cast<size_t>(n_joint) * D);
   for (int32_t k = 0; k <= n_vocab; ++k) net[static_cast<size_t>(k) * D + static_cast<size_t>(k)] = 1.0f;
   std::vector<float> net_bias = zeros(static_cast<size_t>(n_joint));
-  net_bias[static_cast<size_t>(n_vocab + 1 + 1)] = 1.0f;  // the duration of index 1, which is 1 frame
+  net_bias[static_cast<size_t>(n_vocab + 1)] = 1.0f;  // the duration of index 0, which is 0 frames
   out.tensor("joint.joint_net.2.weight", w, {dim, n_joint}, net);
   out.tensor("joint.joint_net.2.bias", f32, {n_joint}, net_bias);
   out.close();

@@ -9,10 +9,12 @@
 // of its own (a piece said twice has two), and the prediction network is made a one-step memory: its
 // LSTM forgets its previous cell at once and holds a basis vector for the last token it was fed; the
 // joint network maps that vector to the logit of the token that follows it in the script (blank
-// after the last one, and blank is followed by the first). Every token takes duration 1, so the
-// script is said at one piece per encoder frame (80 ms of audio) from the start; audio shorter than
-// the script hears its beginning only, and once the script has been said the decoder stays on blank
-// to the end. The encoder's weights are random and small, so its cost is real and its output finite.
+// after the last one, and blank is followed by the first). Every token takes duration 0, so the
+// decoder stays on its frame until it has said ten pieces there (the most per frame, as published):
+// the script is said from the start at ten pieces per encoder frame (80 ms of audio), so only audio
+// too short for all of it hears its beginning alone. Once the script has been said the decoder stays
+// on blank to the end. The encoder's weights are random and small, so its cost is real and its output
+// finite.
 #pragma once
 
 #include <cstdint>

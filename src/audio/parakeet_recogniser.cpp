@@ -1,5 +1,6 @@
 #include "audio/parakeet_recogniser.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,9 +11,26 @@
 #include "audio/model_check.h"
 #include "audio/model_files_platform.h"
 #include "audio/recogniser_shared.h"
+#include "text/text_language.h"
 
 namespace quibbet {
 namespace {
+
+bool _speaks(const std::string& code) {
+  const auto& codes = parakeet_language_codes();
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+std::string _joined(const std::vector<std::string>& codes) {
+  std::string out;
+  for (const auto& c : codes) out += (out.empty() ? "" : ", ") + c;
+  return out;
+}
+
+std::runtime_error _unspoken(const std::vector<std::string>& asked) {
+  return std::runtime_error("Parakeet does not speak " + _joined(asked) + ": it speaks " +
+                            _joined(parakeet_language_codes()));
+}
 
 class ParakeetRecogniser final : public Recogniser {
  public:
@@ -24,13 +42,21 @@ class ParakeetRecogniser final : public Recogniser {
   Transcription transcribe(std::span<const float> audio, const TranscribeOptions& o) override {
     if (o.language && !is_whisper_language(*o.language))
       throw std::invalid_argument("unknown language '" + *o.language + "'");
+    if (o.language && !_speaks(*o.language)) throw _unspoken({*o.language});
+    // The languages the transcript's may be, in order of preference.
+    std::vector<std::string> candidates;
+    for (const auto& code : o.allowed_languages)
+      if (_speaks(code)) candidates.push_back(code);
+    if (!o.language && !o.allowed_languages.empty() && candidates.empty()) throw _unspoken(o.allowed_languages);
+    if (o.allowed_languages.empty()) candidates = parakeet_language_codes();
     std::vector<float> speech;
     if (o.vad_filter) {
       speech = voice_.speech_only(audio);
       audio = speech;
     }
     Transcription t;
-    t.info.language = o.language.value_or("en");
+    const std::string fallback = o.allowed_languages.empty() ? "en" : candidates.front();
+    t.info.language = o.language.value_or(fallback);
     if (audio.empty()) return t;  // nothing heard
 
     parakeet_full_params p = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
@@ -63,12 +89,18 @@ class ParakeetRecogniser final : public Recogniser {
       raw.push_back(std::move(text));
     }
     t.segments = valid_segments(raw);
+    if (!o.language) {
+      std::string text;
+      for (const auto& s : t.segments) text += s.text;
+      t.info.language = text_language(text, candidates).value_or(fallback);
+    }
     return t;
   }
 
   LanguageDetection detect_language(std::span<const float>, bool) override {
     throw std::runtime_error("Parakeet reports no language");
   }
+  bool detects_language() const override { return false; }
 
   std::unique_ptr<VoiceFollower> follow_voice() override { return voice_.follower(); }
 
@@ -78,6 +110,13 @@ class ParakeetRecogniser final : public Recogniser {
 };
 
 }  // namespace
+
+const std::vector<std::string>& parakeet_language_codes() {
+  static const std::vector<std::string> codes = {"bg", "cs", "da", "de", "el", "en", "es", "et", "fi",
+                                                 "fr", "hr", "hu", "it", "lt", "lv", "mt", "nl", "pl",
+                                                 "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
+  return codes;
+}
 
 LoadedModel load_parakeet(const std::filesystem::path& model, const std::filesystem::path& vad,
                           const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {

@@ -23,6 +23,7 @@ std::optional<std::string> pick_language(Recogniser& model, std::span<const floa
                                          const std::vector<std::string>& allowed) {
   if (allowed.empty()) return std::nullopt;
   if (allowed.size() == 1) return allowed.front();
+  if (!model.detects_language()) return std::nullopt;
   std::map<std::string, float> probability;
   try {
     for (const auto& [code, p] : model.detect_language(audio, true).all) probability.emplace(code, p);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,11 +166,66 @@ TEST(ParakeetRecogniser, AnAbortedTranscriptionThrowsQuietly) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-// Parakeet detects no language: pick_language falls back to the first allowed code.
-TEST(ParakeetRecogniser, DetectsNoLanguage) {
+// Parakeet detects no language in the audio: pick_language leaves it to the transcription, which
+// tells it from the transcript among the allowed languages Parakeet speaks.
+TEST(ParakeetRecogniser, TellsTheLanguageFromTheTranscript) {
+  Loaded l = load(parakeet_file("german.bin", "Erinnere mich bitte morgen früh an den Zahnarzt."));
+  Recogniser& model = *l.loaded.model;
+  EXPECT_FALSE(model.detects_language());
+  EXPECT_THROW(model.detect_language(noise(1), false), std::runtime_error);
+  EXPECT_EQ(pick_language(model, noise(1), {"en", "de"}), std::nullopt);
+  EXPECT_EQ(pick_language(model, noise(1), {"de"}), "de");
+  struct Case {
+    const char* name;
+    std::optional<std::string> language;
+    std::vector<std::string> allowed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"from the text, among the allowed", std::nullopt, {"en", "de"}, "de"},
+      {"from the text, any allowed", std::nullopt, {}, "de"},
+      {"from the text, among those Parakeet speaks", std::nullopt, {"zh", "de"}, "de"},
+      {"the text tells none: the first allowed it speaks", std::nullopt, {"zh", "fr", "en"}, "fr"},
+      {"the language asked for", "en", {"en", "de"}, "en"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranscribeOptions o;
+    o.language = c.language;
+    o.allowed_languages = c.allowed;
+    const Transcription t = model.transcribe(noise(3), o);
+    EXPECT_EQ(joined(t), " Erinnere mich bitte morgen früh an den Zahnarzt.");
+    EXPECT_EQ(t.info.language, c.expected);
+  }
+}
+
+// Asked for languages Parakeet does not speak, it says which it speaks.
+TEST(ParakeetRecogniser, NamesTheLanguagesItSpeaksWhenAllowedNone) {
   Loaded l = load(parakeet_file("hello.bin", "Hello."));
-  EXPECT_THROW(l.loaded.model->detect_language(noise(1), false), std::runtime_error);
-  EXPECT_EQ(pick_language(*l.loaded.model, noise(1), {"de", "en"}), "de");
+  const std::string speaks =
+      ": it speaks bg, cs, da, de, el, en, es, et, fi, fr, hr, hu, it, lt, lv, mt, nl, pl, pt, ro, ru, sk, sl, sv, uk";
+  struct Case {
+    std::optional<std::string> language;
+    std::vector<std::string> allowed;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"zh"}, "Parakeet does not speak zh" + speaks},
+      {std::nullopt, {"zh", "ja"}, "Parakeet does not speak zh, ja" + speaks},
+      {"zh", {"zh"}, "Parakeet does not speak zh" + speaks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TranscribeOptions o;
+    o.language = c.language;
+    o.allowed_languages = c.allowed;
+    try {
+      l.loaded.model->transcribe(noise(1), o);
+      ADD_FAILURE() << "transcribed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
   TranscribeOptions o;
   o.language = "xx";
   EXPECT_THROW(l.loaded.model->transcribe(noise(1), o), std::invalid_argument);

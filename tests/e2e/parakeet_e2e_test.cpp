@@ -36,10 +36,10 @@ class ParakeetDictation : public EngineE2E {
 
   // The engine with the Parakeet model by its name; with `faulty`, quibbet-engine-faulty numbering its
   // transcriptions.
-  std::unique_ptr<ChildProcess> start(bool faulty = false) {
+  std::unique_ptr<ChildProcess> start(bool faulty = false, const std::string& more_settings = "") {
     std::map<std::string, std::string> env = {{"HF_HUB_CACHE", hub_.string()}};
     if (faulty) env["QUIBBET_TEST_NUMBER"] = "1";
-    return start_engine(R"({"model": "parakeet-tdt-0.6b-v3"})", env,
+    return start_engine(R"({"model": "parakeet-tdt-0.6b-v3")" + more_settings + "}", env,
                         faulty ? build_dir() + "/quibbet-engine-faulty" : "");
   }
 
@@ -71,6 +71,21 @@ TEST_F(ParakeetDictation, QuietRecordingIsNothingHeard) {
   tap("Control_R");
   const size_t at = expect_event(*engine, "status", "ready", from + 1);
   EXPECT_EQ(parse(engine->lines()[at])["detail"], "nothing heard");
+  for (const auto& line : engine->lines()) EXPECT_FALSE(is_event(line, "text")) << line;
+}
+
+// Only languages Parakeet does not speak: the dictation ends in an error that names those it speaks.
+TEST_F(ParakeetDictation, OnlyUnspokenLanguagesAllowedIsAnError) {
+  auto engine = start(false, R"(, "language": "zh")");
+  const size_t from = engine->lines().size();
+  tap("Control_R");
+  const size_t rec = expect_event(*engine, "status", "recording", from);
+  pulse_->play_file(speech_wav_);
+  tap("Control_R");
+  const size_t error_at = expect_event(*engine, "error", "", rec);
+  const std::string message = parse(engine->lines()[error_at])["message"].get<std::string>();
+  EXPECT_NE(message.find("Parakeet does not speak zh: it speaks bg, cs, da, de, el, en, es,"), std::string::npos)
+      << message;
   for (const auto& line : engine->lines()) EXPECT_FALSE(is_event(line, "text")) << line;
 }
 

@@ -17,7 +17,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all setup configure build run run-engine autostart test check-locks windows test-asan test-tsan fuzz bench clean
+.PHONY: all setup configure build run run-engine autostart package test check-locks windows test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -42,6 +42,11 @@ run-engine: build
 # Starts the shell at every login to this desktop (an XDG autostart entry that runs this build).
 autostart: build
 	@bash scripts/autostart.sh "$(BUILD)/quibbet"
+
+# The Debian 12 package of this build, $(BUILD)/quibbet_VERSION_amd64.deb (scripts/package/deb.sh),
+# checked by lintian: errors stop here, warnings are shown.
+package: build
+	@deb=$$(bash scripts/package/deb.sh $(BUILD) $(BUILD)) && lintian --fail-on error "$$deb" && echo "$$deb"
 
 # The Windows engine is built first: the wine tests run it beside the Linux one.
 test: build

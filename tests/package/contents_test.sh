@@ -15,7 +15,7 @@ bad() { echo "FAIL: $*"; fail=1; }
 [[ $(basename "$deb") == "quibbet_${version}_amd64.deb" ]] || bad "package file named $(basename "$deb")"
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || bad "Version: $(dpkg-deb -f "$deb" Version)"
 
-if ! lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian" 2>&1; then
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
   bad "lintian reports errors:"
   cat "$work/lintian"
 fi

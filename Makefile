@@ -17,7 +17,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all setup configure build run run-engine autostart package test check-locks windows test-asan test-tsan fuzz bench clean
+.PHONY: all setup configure build run run-engine autostart package windows-package test check-locks windows test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -72,6 +72,10 @@ windows: setup
 	@rm -rf $(WIN_BUILD).new && \
 	 cmake --install $(WIN_TREE) --prefix $(abspath $(WIN_BUILD)).new --component windows-folder >/dev/null && \
 	 rm -rf $(WIN_BUILD) && mv $(WIN_BUILD).new $(WIN_BUILD)
+
+# The Windows download: $(WIN_BUILD)/ as $(BUILD)/quibbet-VERSION-windows-x86_64.zip (reproducible).
+windows-package: windows
+	@bash scripts/package/windows-zip.sh $(WIN_BUILD) $(BUILD)
 
 # The engine's lock rules (thread-safety annotations) checked by clang, as errors: a parse of each of
 # its files with the include paths of the build's compile database, no second build.

@@ -1,11 +1,11 @@
 #include "audio/parakeet_recogniser.h"
 
+#include <parakeet.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <parakeet.h>
 
 #include "audio/compute_stop.h"
 #include "audio/model_check.h"
@@ -47,7 +47,8 @@ class ParakeetRecogniser final : public Recogniser {
     std::vector<std::string> candidates;
     for (const auto& code : o.allowed_languages)
       if (_speaks(code)) candidates.push_back(code);
-    if (!o.language && !o.allowed_languages.empty() && candidates.empty()) throw _unspoken(o.allowed_languages);
+    if (!o.language && !o.allowed_languages.empty() && candidates.empty())
+      throw _unspoken(o.allowed_languages);
     if (o.allowed_languages.empty()) candidates = parakeet_language_codes();
     std::vector<float> speech;
     if (o.vad_filter) {
@@ -76,7 +77,8 @@ class ParakeetRecogniser final : public Recogniser {
       rc = parakeet_full(ctx_, p, audio.data(), static_cast<int>(audio.size()));
     }
     if (o.abort && o.abort->load()) throw std::runtime_error("transcription stopped");
-    if (rc != 0) throw std::runtime_error("parakeet failed with code " + std::to_string(rc) + library_error());
+    if (rc != 0)
+      throw std::runtime_error("parakeet failed with code " + std::to_string(rc) + library_error());
     const int n = parakeet_full_n_segments(ctx_);
     std::vector<std::string> raw;
     raw.reserve(static_cast<size_t>(n));
@@ -124,7 +126,8 @@ LoadedModel load_parakeet(const std::filesystem::path& model, const std::filesys
   if (const auto problem = parakeet_file_problem(model))
     throw std::runtime_error("the model file " + utf8_text(model) + " " + *problem);
   const std::string path = model.string();
-  const auto load_on = [&](bool use_gpu, int device, const std::string& failure) -> std::unique_ptr<Recogniser> {
+  const auto load_on = [&](bool use_gpu, int device,
+                           const std::string& failure) -> std::unique_ptr<Recogniser> {
     parakeet_context_params cp = parakeet_context_default_params();
     cp.use_gpu = use_gpu;
     cp.gpu_device = device;

@@ -1,10 +1,13 @@
-#include <algorithm>
-#include <cstdio>  // CLD2's header uses FILE without including it
+#include "text/text_language.h"
 
+#include <algorithm>
+
+// CLD2's header uses FILE without including <cstdio>, which must come first.
+// clang-format off
+#include <cstdio>
 #include <cld2/public/compact_lang_det.h>
 #include <cld2/public/encodings.h>
-
-#include "text/text_language.h"
+// clang-format on
 
 namespace quibbet {
 namespace {
@@ -28,9 +31,9 @@ std::optional<std::string> text_language(std::string_view text, const std::vecto
   int text_bytes = 0, valid_bytes = 0;
   bool reliable = false;
   // Best effort: a dictation is often a few words, which CLD2 otherwise calls unknown.
-  CLD2::ExtDetectLanguageSummaryCheckUTF8(text.data(), static_cast<int>(text.size()), /*is_plain_text=*/true, &hints,
-                                          CLD2::kCLDFlagBestEffort, ranked, percent, score, nullptr, &text_bytes,
-                                          &reliable, &valid_bytes);
+  CLD2::ExtDetectLanguageSummaryCheckUTF8(text.data(), static_cast<int>(text.size()), /*is_plain_text=*/true,
+                                          &hints, CLD2::kCLDFlagBestEffort, ranked, percent, score, nullptr,
+                                          &text_bytes, &reliable, &valid_bytes);
   const auto candidate = [&](const std::string& code) {
     return std::find(candidates.begin(), candidates.end(), code) != candidates.end();
   };

@@ -4,6 +4,8 @@
 
 namespace quibbet {
 
-std::optional<std::string> text_language(std::string_view, const std::vector<std::string>&) { return std::nullopt; }
+std::optional<std::string> text_language(std::string_view, const std::vector<std::string>&) {
+  return std::nullopt;
+}
 
 }  // namespace quibbet

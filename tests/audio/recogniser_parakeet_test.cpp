@@ -2,6 +2,7 @@
 // the models "hear" a scripted list of pieces whatever the audio, while loading, the spectrogram, the
 // encoder, greedy TDT decoding and the voice-activity filter all run for real. Also: telling the two
 // families apart by the file's header, and refusing a Parakeet file that is cut short.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio/model_check.h"
 #include "audio/parakeet_recogniser.h"
@@ -94,7 +93,11 @@ Loaded load(const fs::path& model, bool speech = true) {
 TEST(FakeParakeet, CutsTextIntoSentencePiecePieces) {
   EXPECT_EQ(testing::sentencepiece_pieces("Hello, world."),
             (std::vector<std::string>{"\xE2\x96\x81Hello", ",", "\xE2\x96\x81world", "."}));
-  EXPECT_EQ(testing::sentencepiece_pieces("  a  b?"), (std::vector<std::string>{"\xE2\x96\x81" "a", "\xE2\x96\x81" "b", "?"}));
+  EXPECT_EQ(testing::sentencepiece_pieces("  a  b?"), (std::vector<std::string>{"\xE2\x96\x81"
+                                                                                "a",
+                                                                                "\xE2\x96\x81"
+                                                                                "b",
+                                                                                "?"}));
   EXPECT_TRUE(testing::sentencepiece_pieces(" ").empty());
 }
 
@@ -135,7 +138,8 @@ TEST(ParakeetRecogniser, LoadsOnTheCpuAfterReportingWhyTheGpuCannotServe) {
 // Ten pieces per encoder frame (80 ms): a recording of one frame hears the first ten pieces of a
 // longer script only, and a transcription never carries the previous one's state over.
 TEST(ParakeetRecogniser, EachTranscriptionStartsAfresh) {
-  Loaded l = load(parakeet_file("count.bin", "one two three four five six seven eight nine ten eleven twelve"));
+  Loaded l =
+      load(parakeet_file("count.bin", "one two three four five six seven eight nine ten eleven twelve"));
   TranscribeOptions o;
   const std::string ten = " one two three four five six seven eight nine ten";
   EXPECT_EQ(joined(l.loaded.model->transcribe(noise(0.05), o)), ten);
@@ -203,7 +207,8 @@ TEST(ParakeetRecogniser, TellsTheLanguageFromTheTranscript) {
 TEST(ParakeetRecogniser, NamesTheLanguagesItSpeaksWhenAllowedNone) {
   Loaded l = load(parakeet_file("hello.bin", "Hello."));
   const std::string speaks =
-      ": it speaks bg, cs, da, de, el, en, es, et, fi, fr, hr, hu, it, lt, lv, mt, nl, pl, pt, ro, ru, sk, sl, sv, uk";
+      ": it speaks bg, cs, da, de, el, en, es, et, fi, fr, hr, hu, it, lt, lv, mt, nl, pl, pt, ro, ru, sk, "
+      "sl, sv, uk";
   struct Case {
     std::optional<std::string> language;
     std::vector<std::string> allowed;

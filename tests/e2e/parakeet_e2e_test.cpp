@@ -29,7 +29,8 @@ class ParakeetDictation : public EngineE2E {
       if (p.wait_exit(120) != 0) throw std::runtime_error("quibbet-fake-model failed: " + p.err());
     }
     sentence_ = pulse_->speak(
-        "the quarterly report is due on friday and we still need the numbers from the sales team before we can "
+        "the quarterly report is due on friday and we still need the numbers from the sales team before we "
+        "can "
         "finish it",
         "sentence");
   }
@@ -84,7 +85,8 @@ TEST_F(ParakeetDictation, OnlyUnspokenLanguagesAllowedIsAnError) {
   tap("Control_R");
   const size_t error_at = expect_event(*engine, "error", "", rec);
   const std::string message = parse(engine->lines()[error_at])["message"].get<std::string>();
-  EXPECT_NE(message.find("Parakeet does not speak zh: it speaks bg, cs, da, de, el, en, es,"), std::string::npos)
+  EXPECT_NE(message.find("Parakeet does not speak zh: it speaks bg, cs, da, de, el, en, es,"),
+            std::string::npos)
       << message;
   for (const auto& line : engine->lines()) EXPECT_FALSE(is_event(line, "text")) << line;
 }

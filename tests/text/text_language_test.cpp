@@ -1,19 +1,20 @@
 // The language of a transcript from its words (for Parakeet, which reports none): short dictations
 // in the languages it speaks, the choice kept among the candidates, and no answer where the text
 // tells none of them.
+#include "text/text_language.h"
+
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "text/text_language.h"
-
 namespace quibbet {
 namespace {
 
-const std::vector<std::string> PARAKEET = {"bg", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "hr", "hu", "it",
-                                           "lt", "lv", "mt", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
+const std::vector<std::string> PARAKEET = {"bg", "cs", "da", "de", "el", "en", "es", "et", "fi",
+                                           "fr", "hr", "hu", "it", "lt", "lv", "mt", "nl", "pl",
+                                           "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
 
 TEST(TextLanguage, ShortDictationsAmongTheLanguagesParakeetSpeaks) {
   struct Case {
@@ -73,7 +74,10 @@ TEST(TextLanguage, OnlyCandidatesAreAnswered) {
       {"simplified Chinese is zh", "我们明天三点见面。", {"en", "zh"}, "zh"},
       {"traditional Chinese is zh", "我們明天三點見面。", {"en", "zh"}, "zh"},
       {"Hebrew is he", "נתראה מחר בשלוש", {"en", "he"}, "he"},
-      {"Croatian words stand for Bosnian when that is allowed", "Pošalji izvještaj Ani do petka.", {"en", "bs"}, "bs"},
+      {"Croatian words stand for Bosnian when that is allowed",
+       "Pošalji izvještaj Ani do petka.",
+       {"en", "bs"},
+       "bs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <stdexcept>
 
 #include "whisper/ggml_file.h"
@@ -42,7 +43,10 @@ std::vector<float> ones(size_t n) { return std::vector<float>(n, 1.0f); }
 // A periodic Hann window.
 std::vector<float> hann(int n) {
   std::vector<float> w(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) w[static_cast<size_t>(i)] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * i / n));
+  for (int i = 0; i < n; ++i)
+    w[static_cast<size_t>(i)] =
+        0.5f *
+        (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(n)));
   return w;
 }
 
@@ -68,7 +72,8 @@ std::vector<std::string> sentencepiece_pieces(const std::string& text) {
 }
 
 void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel& model) {
-  if (model.weights != "f32" && model.weights != "f16") throw std::runtime_error("weights must be f32 or f16");
+  if (model.weights != "f32" && model.weights != "f16")
+    throw std::runtime_error("weights must be f32 or f16");
   const ggml_type w = model.weights == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
   const ggml_type f32 = GGML_TYPE_F32;
 
@@ -119,13 +124,16 @@ void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel&
   out.tensor("encoder.pre_encode.out.weight", w, {n_pre, N_STATE}, random(n_pre * S));
   out.tensor("encoder.pre_encode.out.bias", f32, {N_STATE}, zeros(S));
   for (const char* conv : {"0", "2", "5"}) {
-    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {3, 3, 1, SUB_CHANNELS}, random(9 * C));
-    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, SUB_CHANNELS, 1}, zeros(C));
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {3, 3, 1, SUB_CHANNELS},
+               random(9 * C));
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, SUB_CHANNELS, 1},
+               zeros(C));
   }
   for (const char* conv : {"3", "6"}) {
-    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {1, 1, SUB_CHANNELS, SUB_CHANNELS},
-               random(C * C));
-    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, SUB_CHANNELS, 1}, zeros(C));
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32,
+               {1, 1, SUB_CHANNELS, SUB_CHANNELS}, random(C * C));
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, SUB_CHANNELS, 1},
+               zeros(C));
   }
   for (int i = 0; i < N_LAYER; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i) + ".";
@@ -183,7 +191,8 @@ void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel&
   // Joint network: the last token's vector moves to the slot of the token that follows it, which is
   // that token's logit; the encoder adds nothing; duration 0 wins every step.
   std::vector<float> pred = zeros(D * D);
-  for (int32_t k = 0; k <= n_vocab; ++k) pred[static_cast<size_t>(next(k)) * D + static_cast<size_t>(k)] = JOINT_GAIN;
+  for (int32_t k = 0; k <= n_vocab; ++k)
+    pred[static_cast<size_t>(next(k)) * D + static_cast<size_t>(k)] = JOINT_GAIN;
   out.tensor("joint.pred.weight", w, {dim, dim}, pred);
   out.tensor("joint.pred.bias", f32, {dim}, zeros(D));
   out.tensor("joint.enc.weight", w, {N_STATE, dim}, zeros(S * D));

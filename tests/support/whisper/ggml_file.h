@@ -2,6 +2,8 @@
 // file writer with ggml's tensor records, reproducible noise and mel filters.
 #pragma once
 
+#include <ggml.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <ggml.h>
 
 namespace quibbet::testing::ggml_file {
 
@@ -42,7 +42,9 @@ class Writer {
   }
   void i32(int32_t v) { out_.write(reinterpret_cast<const char*>(&v), sizeof v); }
   void u32(uint32_t v) { out_.write(reinterpret_cast<const char*>(&v), sizeof v); }
-  void raw(const void* p, size_t n) { out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); }
+  void raw(const void* p, size_t n) {
+    out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+  }
   void floats(const std::vector<float>& v) { raw(v.data(), v.size() * sizeof(float)); }
 
   // One tensor record: dims, name length, type, shape (ggml order: fastest dimension first), name, data.

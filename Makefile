@@ -17,7 +17,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all setup configure build run run-engine autostart test check-locks windows test-asan test-tsan fuzz bench clean
+.PHONY: all setup configure build run run-engine autostart package windows-package test check-locks windows test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -43,6 +43,11 @@ run-engine: build
 autostart: build
 	@bash scripts/autostart.sh "$(BUILD)/quibbet"
 
+# The Debian 12 package of this build, $(BUILD)/quibbet_VERSION_amd64.deb (scripts/package/deb.sh),
+# checked by lintian: errors stop here, warnings are shown.
+package: build
+	@deb=$$(bash scripts/package/deb.sh $(BUILD) $(BUILD)) && lintian --fail-on error "$$deb" && echo "$$deb"
+
 # The Windows engine is built first: the wine tests run it beside the Linux one.
 test: build
 	@$(MAKE) --no-print-directory check-locks
@@ -67,6 +72,10 @@ windows: setup
 	@rm -rf $(WIN_BUILD).new && \
 	 cmake --install $(WIN_TREE) --prefix $(abspath $(WIN_BUILD)).new --component windows-folder >/dev/null && \
 	 rm -rf $(WIN_BUILD) && mv $(WIN_BUILD).new $(WIN_BUILD)
+
+# The Windows download: $(WIN_BUILD)/ as $(BUILD)/quibbet-VERSION-windows-x86_64.zip (reproducible).
+windows-package: windows
+	@bash scripts/package/windows-zip.sh $(WIN_BUILD) $(BUILD)
 
 # The engine's lock rules (thread-safety annotations) checked by clang, as errors: a parse of each of
 # its files with the include paths of the build's compile database, no second build.

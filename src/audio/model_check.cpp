@@ -158,44 +158,11 @@ std::string _incomplete(uint64_t have, uint64_t want, bool at_least) {
          " bytes)";
 }
 
-}  // namespace
-
-std::optional<std::string> whisper_file_problem(const fs::path& path) {
-  const std::string not_a_model = "is not a Whisper model file";
-  std::error_code ec;
-  const uint64_t size = fs::file_size(path, ec);
-  if (ec) return "cannot be read (" + ec.message() + ")";
-  Reader r(path, size);
-  if (!r.open()) return std::string("cannot be read");
-
-  uint32_t magic = 0;
-  if (!r.read(magic) || magic != GGML_MAGIC) return not_a_model;
-  Hparams h{};
-  if (!r.read(h)) return "is incomplete (only " + std::to_string(size) + " bytes)";
-  if (!_plausible(h)) return not_a_model;
-  const std::map<std::string, uint64_t> expected = _expected_records(h);
-  uint64_t tensors = 0;
-  for (const auto& [name, bytes] : expected) tensors += bytes;
-
-  // The mel filters and the vocabulary: their length is known only as they are read, so a file
-  // that ends there is short of at least what is known by then and every tensor.
-  const auto short_of = [&](uint64_t known) { return _incomplete(size, known + tensors, true); };
-  int32_t n_mel = 0, n_fft = 0;
-  if (!r.read(n_mel) || !r.read(n_fft)) return short_of(r.at() + 8);
-  if (n_mel < 0 || n_fft < 0 || n_mel > MAX_DIM || n_fft > MAX_DIM) return not_a_model;
-  const uint64_t filters = 4ull * static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft);
-  if (!r.skip(filters)) return short_of(r.at() + filters + 4);
-  int32_t n_vocab = 0;
-  if (!r.read(n_vocab)) return short_of(r.at() + 4);
-  if (n_vocab < 0 || n_vocab > MAX_DIM) return not_a_model;
-  for (int32_t i = 0; i < n_vocab; ++i) {
-    const uint64_t tokens_left = static_cast<uint64_t>(n_vocab - i);
-    uint32_t len = 0;
-    if (!r.read(len)) return short_of(r.at() + 4 * tokens_left);
-    if (len > MAX_TOKEN_BYTES) return not_a_model;
-    if (!r.skip(len)) return short_of(r.at() + len + 4 * (tokens_left - 1));
-  }
-
+// Walks the tensor records from where `r` stands to the end of the file (`size` bytes) the way the
+// loaders read them, seeking over the data: what is wrong when the file ends inside one or lacks
+// one that `expected` (name -> record bytes) calls for, or when a record header is garbage.
+std::optional<std::string> _tensor_problem(Reader& r, uint64_t size, const std::map<std::string, uint64_t>& expected,
+                                           const std::string& not_a_model) {
   // The tensor records, in the file's order. `end` is where the last record whose header was read
   // ends (or where the first record begins): that plus the records the header calls for that the
   // file does not have is the size the file should have.
@@ -236,6 +203,181 @@ std::optional<std::string> whisper_file_problem(const fs::path& path) {
     if (!seen.count(name)) missing += bytes;
   if (cut || missing > 0) return _incomplete(size, end + missing, false);
   return std::nullopt;
+}
+
+
+// Parakeet TDT files (libparakeet's loader) share the magic and the tensor records, not the header.
+struct ParakeetHparams {
+  int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_mels, ftype, n_fft;
+  int32_t subsampling_factor, n_subsampling_channels, n_conv_kernel, n_pred_dim, n_pred_layers;
+  int32_t n_tdt_durations, n_max_tokens;
+};
+constexpr int32_t MAX_DURATIONS = 64;
+
+bool _plausible(const ParakeetHparams& h) {
+  const auto in = [](int32_t v, int32_t hi) { return v >= 1 && v <= hi; };
+  return in(h.n_vocab, MAX_DIM) && in(h.n_audio_ctx, MAX_DIM) && in(h.n_audio_state, MAX_DIM) &&
+         in(h.n_audio_head, MAX_DIM) && h.n_audio_state % h.n_audio_head == 0 && in(h.n_audio_layer, MAX_LAYERS) &&
+         in(h.n_mels, MAX_DIM) && h.ftype >= 0 && _weights_type(h.ftype) && in(h.n_fft, MAX_DIM) &&
+         in(h.subsampling_factor, MAX_DIM) && in(h.n_subsampling_channels, MAX_DIM) && in(h.n_conv_kernel, MAX_DIM) &&
+         in(h.n_pred_dim, MAX_DIM) && in(h.n_pred_layers, MAX_LAYERS) && in(h.n_tdt_durations, MAX_DURATIONS) &&
+         in(h.n_max_tokens, MAX_DIM);
+}
+
+// The tensors libparakeet's loader creates for these hyper-parameters, by name, with the bytes each
+// record takes in the file.
+std::map<std::string, uint64_t> _expected_records(const ParakeetHparams& h) {
+  const ggml_type w = *_weights_type(h.ftype);
+  const ggml_type f32 = GGML_TYPE_F32;
+  // The prediction and joint networks stay in F32 where their width is no whole number of blocks.
+  const ggml_type pw = ggml_blck_size(w) > 1 && h.n_pred_dim % ggml_blck_size(w) != 0 ? f32 : w;
+  const int64_t s = h.n_audio_state, c = h.n_subsampling_channels, d = h.n_pred_dim;
+  std::map<std::string, uint64_t> out;
+  const auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne) {
+    out[name] = _record_bytes(name.size(), type, ne);
+  };
+  add("encoder.pre_encode.out.weight", w, {(h.n_mels / h.subsampling_factor) * c, s});
+  add("encoder.pre_encode.out.bias", f32, {s});
+  for (const char* conv : {"0", "2", "3", "5", "6"}) {
+    const std::string name = std::string("encoder.pre_encode.conv.") + conv;
+    const bool pointwise = conv[0] == '3' || conv[0] == '6';
+    add(name + ".weight", f32, pointwise ? std::vector<int64_t>{1, 1, c, c} : std::vector<int64_t>{3, 3, 1, c});
+    add(name + ".bias", f32, {1, 1, c, 1});
+  }
+  for (int i = 0; i < h.n_audio_layer; ++i) {
+    const std::string p = "encoder.layers." + std::to_string(i) + ".";
+    for (const char* norm : {"norm_feed_forward1", "norm_conv", "norm_self_att", "norm_feed_forward2", "norm_out"}) {
+      add(p + norm + ".weight", f32, {s});
+      add(p + norm + ".bias", f32, {s});
+    }
+    for (const char* ff : {"feed_forward1", "feed_forward2"}) {
+      add(p + ff + ".linear1.weight", w, {s, 4 * s});
+      add(p + ff + ".linear2.weight", w, {4 * s, s});
+    }
+    add(p + "conv.pointwise_conv1.weight", w, {s, 2 * s});
+    add(p + "conv.depthwise_conv.weight", f32, {h.n_conv_kernel, s});
+    for (const char* bn : {"weight", "bias", "running_mean", "running_var"}) add(p + "conv.batch_norm." + bn, f32, {s});
+    add(p + "conv.batch_norm.num_batches_tracked", GGML_TYPE_I32, {1});
+    add(p + "conv.pointwise_conv2.weight", w, {s, s});
+    add(p + "self_attn.pos_bias_u", f32, {s / h.n_audio_head, h.n_audio_head});
+    add(p + "self_attn.pos_bias_v", f32, {s / h.n_audio_head, h.n_audio_head});
+    for (const char* m : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
+      add(p + "self_attn." + m + ".weight", w, {s, s});
+  }
+  add("decoder.prediction.embed.weight", pw, {d, h.n_vocab + 1});
+  for (int i = 0; i < h.n_pred_layers; ++i) {
+    const std::string p = "decoder.prediction.dec_rnn.lstm.";
+    add(p + "weight_ih_l" + std::to_string(i), pw, {d, 4 * d});
+    add(p + "weight_hh_l" + std::to_string(i), pw, {d, 4 * d});
+    add(p + "bias_h_l" + std::to_string(i), f32, {4 * d});
+  }
+  const int64_t n_joint = static_cast<int64_t>(h.n_vocab) + h.n_tdt_durations + 1;
+  add("joint.pred.weight", pw, {d, d});
+  add("joint.pred.bias", f32, {d});
+  add("joint.enc.weight", w, {s, d});
+  add("joint.enc.bias", f32, {d});
+  add("joint.joint_net.2.weight", pw, {d, n_joint});
+  add("joint.joint_net.2.bias", f32, {n_joint});
+  return out;
+}
+
+// Whether the file begins as a Parakeet file: the magic, a plausible header and the mel filters'
+// dimensions that match it (n_mels rows of n_fft / 2 + 1 bins). Leaves `r` after those dimensions.
+bool _parakeet_header(Reader& r, ParakeetHparams& h) {
+  uint32_t magic = 0;
+  int32_t n_mel = 0, n_bins = 0;
+  return r.read(magic) && magic == GGML_MAGIC && r.read(h) && _plausible(h) && r.read(n_mel) && r.read(n_bins) &&
+         n_mel == h.n_mels && n_bins == h.n_fft / 2 + 1;
+}
+
+}  // namespace
+
+std::optional<std::string> whisper_file_problem(const fs::path& path) {
+  const std::string not_a_model = "is not a Whisper model file";
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return "cannot be read (" + ec.message() + ")";
+  Reader r(path, size);
+  if (!r.open()) return std::string("cannot be read");
+
+  uint32_t magic = 0;
+  if (!r.read(magic) || magic != GGML_MAGIC) return not_a_model;
+  Hparams h{};
+  if (!r.read(h)) return "is incomplete (only " + std::to_string(size) + " bytes)";
+  if (!_plausible(h)) return not_a_model;
+  const std::map<std::string, uint64_t> expected = _expected_records(h);
+  uint64_t tensors = 0;
+  for (const auto& [name, bytes] : expected) tensors += bytes;
+
+  // The mel filters and the vocabulary: their length is known only as they are read, so a file
+  // that ends there is short of at least what is known by then and every tensor.
+  const auto short_of = [&](uint64_t known) { return _incomplete(size, known + tensors, true); };
+  int32_t n_mel = 0, n_fft = 0;
+  if (!r.read(n_mel) || !r.read(n_fft)) return short_of(r.at() + 8);
+  if (n_mel < 0 || n_fft < 0 || n_mel > MAX_DIM || n_fft > MAX_DIM) return not_a_model;
+  const uint64_t filters = 4ull * static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft);
+  if (!r.skip(filters)) return short_of(r.at() + filters + 4);
+  int32_t n_vocab = 0;
+  if (!r.read(n_vocab)) return short_of(r.at() + 4);
+  if (n_vocab < 0 || n_vocab > MAX_DIM) return not_a_model;
+  for (int32_t i = 0; i < n_vocab; ++i) {
+    const uint64_t tokens_left = static_cast<uint64_t>(n_vocab - i);
+    uint32_t len = 0;
+    if (!r.read(len)) return short_of(r.at() + 4 * tokens_left);
+    if (len > MAX_TOKEN_BYTES) return not_a_model;
+    if (!r.skip(len)) return short_of(r.at() + len + 4 * (tokens_left - 1));
+  }
+
+  return _tensor_problem(r, size, expected, not_a_model);
+}
+
+ModelFamily model_family(const fs::path& path) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return ModelFamily::whisper;
+  Reader r(path, size);
+  ParakeetHparams h{};
+  return r.open() && _parakeet_header(r, h) ? ModelFamily::parakeet : ModelFamily::whisper;
+}
+
+std::optional<std::string> parakeet_file_problem(const fs::path& path) {
+  const std::string not_a_model = "is not a Parakeet model file";
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return "cannot be read (" + ec.message() + ")";
+  Reader r(path, size);
+  if (!r.open()) return std::string("cannot be read");
+  ParakeetHparams h{};
+  if (!_parakeet_header(r, h)) return not_a_model;
+  const std::map<std::string, uint64_t> expected = _expected_records(h);
+  uint64_t tensors = 0;
+  for (const auto& [name, bytes] : expected) tensors += bytes;
+
+  // Mel filters, window, durations and vocabulary before the tensors, as in whisper_file_problem.
+  const auto short_of = [&](uint64_t known) { return _incomplete(size, known + tensors, true); };
+  const uint64_t filters = 4ull * static_cast<uint64_t>(h.n_mels) * static_cast<uint64_t>(h.n_fft / 2 + 1);
+  if (!r.skip(filters)) return short_of(r.at() + filters + 4);
+  int32_t n_window = 0;
+  if (!r.read(n_window)) return short_of(r.at() + 4);
+  if (n_window < 0 || n_window > MAX_DIM) return not_a_model;
+  const uint64_t window = 4ull * static_cast<uint64_t>(n_window);
+  const uint64_t durations = 4ull * static_cast<uint64_t>(h.n_tdt_durations);
+  if (!r.skip(window + durations)) return short_of(r.at() + window + durations + 4);
+  int32_t n_vocab = 0;
+  if (!r.read(n_vocab)) return short_of(r.at() + 4);
+  if (n_vocab != h.n_vocab) return not_a_model;
+  for (int32_t i = 0; i < n_vocab; ++i) {
+    const uint64_t tokens_left = static_cast<uint64_t>(n_vocab - i);
+    uint32_t len = 0;
+    if (!r.read(len)) return short_of(r.at() + 4 * tokens_left);
+    if (len > MAX_TOKEN_BYTES) return not_a_model;
+    if (!r.skip(len)) return short_of(r.at() + len + 4 * (tokens_left - 1));
+  }
+  return _tensor_problem(r, size, expected, not_a_model);
+}
+
+std::optional<std::string> model_file_problem(const fs::path& path) {
+  return model_family(path) == ModelFamily::parakeet ? parakeet_file_problem(path) : whisper_file_problem(path);
 }
 
 }  // namespace quibbet

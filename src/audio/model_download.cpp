@@ -268,7 +268,7 @@ void _forget_cached(const fs::path& snapshot) {
 }  // namespace
 
 fs::path resolve_whisper_model(const std::string& setting, const std::function<void(const std::string&)>& on_status) {
-  if (auto file = whisper_model_file(setting)) return _cached_or_download(*file, setting, on_status);
+  if (auto file = speech_model_file(setting)) return _cached_or_download(*file, setting, on_status);
   std::error_code ec;
   const fs::path path = utf8_path(setting);
   const bool looks_like_path = setting.find('/') != std::string::npos || setting.find('\\') != std::string::npos ||
@@ -276,7 +276,8 @@ fs::path resolve_whisper_model(const std::string& setting, const std::function<v
   if (!looks_like_path)
     throw std::runtime_error("unknown Whisper model '" + setting +
                              "': use tiny, base, small, medium (each also as .en), large-v1, large-v2, "
-                             "large-v3, large-v3-turbo (turbo), or the path of a ggml model file");
+                             "large-v3, large-v3-turbo (turbo), the Parakeet model parakeet-tdt-0.6b-v3, or the path "
+                             "of a ggml model file");
   if (!fs::is_regular_file(path, ec))
     throw std::runtime_error("cannot read the Whisper model file '" + setting + "': " +
                              (fs::exists(path, ec) ? "not a file" : "no such file"));
@@ -287,9 +288,9 @@ fs::path resolve_whisper_model(const std::string& setting, const std::function<v
 
 fs::path usable_whisper_model(const std::string& setting, const std::function<void(const std::string&)>& on_status) {
   const fs::path path = resolve_whisper_model(setting, on_status);
-  const std::optional<ModelFile> file = whisper_model_file(setting);
-  if (!file) return path;  // the user's own file: load_whisper says what is wrong with it
-  const std::optional<std::string> problem = whisper_file_problem(path);
+  const std::optional<ModelFile> file = speech_model_file(setting);
+  if (!file) return path;  // the user's own file: the loader says what is wrong with it
+  const std::optional<std::string> problem = model_file_problem(path);
   if (!problem) return path;
   const std::string damaged = "the cached model file " + utf8_text(path) + " " + *problem;
   std::fprintf(stderr, "quibbet: %s: fetching it again\n", damaged.c_str());

@@ -27,13 +27,13 @@ using DownloadProgress = std::function<void(int percent)>;
 std::filesystem::path download_to_cache(const std::filesystem::path& cache, const ModelFile& file,
                                         const std::string& endpoint, const DownloadProgress& progress);
 
-// The local file for the "model" setting: a Whisper model name (found in the cache or downloaded,
+// The local file for the "model" setting: a Whisper or Parakeet model name (found in the cache or downloaded,
 // reporting "downloading {name} {percent}%") or a path to a ggml file. Throws a readable message for
 // an unknown name, an unreadable file or a failed download.
 std::filesystem::path resolve_whisper_model(const std::string& setting,
                                             const std::function<void(const std::string&)>& on_status);
 
-// resolve_whisper_model, and for a model name whose cached file is damaged (whisper_file_problem:
+// resolve_whisper_model, and for a model name whose cached file is damaged (model_file_problem:
 // cut short by another tool's copy, a disk error) that file taken out of the cache and downloaded
 // anew, as if it had never been there (a note goes to standard error). Throws as resolve does; when
 // the new download fails, the message names the damaged file and why the download failed. A path

@@ -28,12 +28,29 @@ constexpr Published WHISPER_MODELS[] = {
 };
 constexpr char WHISPER_REPO[] = "ggerganov/whisper.cpp";
 
+// The f16 conversions that whisper.cpp's Parakeet example points to.
+constexpr Published PARAKEET_MODELS[] = {
+    {"parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-f16.bin", ""},
+};
+constexpr char PARAKEET_REPO[] = "ggml-org/parakeet-GGUF";
+
 }  // namespace
 
 std::optional<ModelFile> whisper_model_file(std::string_view name) {
   for (const auto& m : WHISPER_MODELS)
     if (name == m.name) return ModelFile{WHISPER_REPO, m.filename, m.sha1};
   return std::nullopt;
+}
+
+std::optional<ModelFile> parakeet_model_file(std::string_view name) {
+  for (const auto& m : PARAKEET_MODELS)
+    if (name == m.name) return ModelFile{PARAKEET_REPO, m.filename, m.sha1};
+  return std::nullopt;
+}
+
+std::optional<ModelFile> speech_model_file(std::string_view name) {
+  if (auto file = whisper_model_file(name)) return file;
+  return parakeet_model_file(name);
 }
 
 ModelFile vad_model_file() { return {"ggml-org/whisper-vad", "ggml-silero-v6.2.0.bin", ""}; }

@@ -1,4 +1,4 @@
-# The speech recogniser's dependencies: whisper.cpp and ggml from the folder that
+# The speech recogniser's dependencies: whisper.cpp, its libparakeet and ggml from the folder that
 # scripts/setup.d/20-whisper.sh builds (its path comes from scripts/setup-env.d/whisper.sh) and
 # OpenSSL's libcrypto for the model downloads' checksums (the downloads themselves go through net/).
 #
@@ -20,9 +20,9 @@ if(NOT TARGET quibbet_whisper AND WIN32)
   add_library(quibbet_whisper INTERFACE)
   target_include_directories(quibbet_whisper SYSTEM INTERFACE "${QUIBBET_WHISPER_DIR}/include")
   target_link_libraries(quibbet_whisper INTERFACE
-    "${_wlib}/libwhisper.dll.a" "${_wlib}/libggml.dll.a" "${_wlib}/libggml-base.dll.a" Threads::Threads)
+    "${_wlib}/libwhisper.dll.a" "${_wlib}/libparakeet.dll.a" "${_wlib}/libggml.dll.a" "${_wlib}/libggml-base.dll.a"
+    Threads::Threads)
   file(GLOB _whisper_dlls "${QUIBBET_WHISPER_DIR}/bin/*.dll")
-  list(FILTER _whisper_dlls EXCLUDE REGEX "parakeet")  # built beside whisper.cpp, used by nothing here
   set_property(GLOBAL APPEND PROPERTY QUIBBET_RUNTIME_FILES ${_whisper_dlls})
 endif()
 
@@ -50,6 +50,7 @@ if(NOT TARGET quibbet_whisper)
     endforeach()
     target_link_libraries(quibbet_whisper INTERFACE
       "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}whisper${CMAKE_SHARED_LIBRARY_SUFFIX}"
+      "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}parakeet${CMAKE_SHARED_LIBRARY_SUFFIX}"
       "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}ggml${CMAKE_SHARED_LIBRARY_SUFFIX}"
       "${_wlib}/${CMAKE_SHARED_LIBRARY_PREFIX}ggml-base${CMAKE_SHARED_LIBRARY_SUFFIX}" Threads::Threads ${CMAKE_DL_LIBS})
     if(NOT APPLE)
@@ -63,6 +64,7 @@ if(NOT TARGET quibbet_whisper)
       set(${var} "${_wlib}/${CMAKE_STATIC_LIBRARY_PREFIX}${base}${CMAKE_STATIC_LIBRARY_SUFFIX}")
     endmacro()
     _whisper_lib(_whisper whisper)
+    _whisper_lib(_parakeet parakeet)
     _whisper_lib(_ggml ggml)
     _whisper_lib(_ggml_cpu ggml-cpu)
     _whisper_lib(_ggml_base ggml-base)
@@ -80,9 +82,9 @@ if(NOT TARGET quibbet_whisper)
         list(APPEND _system "-framework Accelerate")
       endif()
     endif()
-    # Link order matters for static archives: whisper, ggml, back-ends, ggml-cpu, ggml-base.
+    # Link order matters for static archives: whisper and parakeet, ggml, back-ends, ggml-cpu, ggml-base.
     target_link_libraries(quibbet_whisper INTERFACE
-      "${_whisper}" "${_ggml}" ${_backends} "${_ggml_cpu}" "${_ggml_base}" ${_system} Threads::Threads ${CMAKE_DL_LIBS})
+      "${_whisper}" "${_parakeet}" "${_ggml}" ${_backends} "${_ggml_cpu}" "${_ggml_base}" ${_system} Threads::Threads ${CMAKE_DL_LIBS})
   endif()
   if(NOT WIN32)
     target_link_libraries(quibbet_whisper INTERFACE m)

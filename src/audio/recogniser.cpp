@@ -5,7 +5,9 @@
 
 #include <whisper.h>
 
+#include "audio/model_check.h"
 #include "audio/model_download.h"
+#include "audio/parakeet_recogniser.h"
 #include "audio/whisper_recogniser.h"
 
 namespace quibbet {
@@ -13,6 +15,7 @@ namespace quibbet {
 LoadedModel load_model(const std::string& name, const LoadCallbacks& callbacks) {
   const auto model = usable_whisper_model(name, callbacks.on_status);
   const auto vad = resolve_vad_model(callbacks.on_status);
+  if (model_family(model) == ModelFamily::parakeet) return load_parakeet(model, vad, callbacks);
   return load_whisper(model, vad, callbacks);
 }
 
@@ -20,6 +23,7 @@ std::optional<std::string> pick_language(Recogniser& model, std::span<const floa
                                          const std::vector<std::string>& allowed) {
   if (allowed.empty()) return std::nullopt;
   if (allowed.size() == 1) return allowed.front();
+  if (!model.detects_language()) return std::nullopt;
   std::map<std::string, float> probability;
   try {
     for (const auto& [code, p] : model.detect_language(audio, true).all) probability.emplace(code, p);

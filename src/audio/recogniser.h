@@ -40,6 +40,9 @@ struct TranscribeOptions {
   int beam_size = 5;                     // 1 decodes greedily
   std::optional<std::string> hotwords;   // words to expect, given to the model as its initial prompt
   const std::atomic<bool>* abort = nullptr;  // when set and true, the transcription stops and throws
+  // Without `language`, for a recogniser that tells the language from its transcript (see
+  // Recogniser::detects_language): the codes to choose among, in order of preference; empty: any.
+  std::vector<std::string> allowed_languages;
 };
 
 struct LanguageDetection {
@@ -65,6 +68,9 @@ class Recogniser {
   // Audio: mono float samples at 16 kHz. Throws on failure.
   virtual Transcription transcribe(std::span<const float> audio, const TranscribeOptions& options) = 0;
   virtual LanguageDetection detect_language(std::span<const float> audio, bool vad_filter) = 0;
+  // False for a recogniser that cannot tell the language from the audio (detect_language throws)
+  // and tells it from its transcript instead, among TranscribeOptions::allowed_languages.
+  virtual bool detects_language() const { return true; }
   // A follower with its own copy of the voice-activity model, to run on another thread than the
   // recogniser's calls; none when the recogniser has no voice-activity model.
   virtual std::unique_ptr<VoiceFollower> follow_voice() { return nullptr; }
@@ -82,15 +88,18 @@ struct LoadedModel {
   std::string device;  // "cuda", "mlx" (Apple GPU) or "cpu"
 };
 
-// Loads the Whisper model for the "model" setting (a name or a ggml file path; see model_download.h) and
+// Loads the speech model for the "model" setting (a Whisper or Parakeet name or a ggml file path, whose
+// family its header tells; see model_download.h and model_check.h) and
 // the voice-activity model, on the GPU when there is one, else on the CPU, then runs the warm-up pass
 // (one second of silence, language "en"). Throws when the model cannot be found, downloaded or loaded
 // on the CPU, or when the warm-up fails.
 LoadedModel load_model(const std::string& name, const LoadCallbacks& callbacks = {});
 
 // The language to transcribe a recording in: with fewer than two allowed codes the only one (or none,
-// letting the model detect among all it knows) without a detection pass; otherwise the allowed code
-// that the model finds most probable, earlier codes winning ties, the first code when detection fails.
+// letting the model detect among all it knows) without a detection pass; none for a model that tells
+// the language from its transcript (then transcribe it with `allowed` as its allowed_languages);
+// otherwise the allowed code that the model finds most probable, earlier codes winning ties, the
+// first code when detection fails.
 std::optional<std::string> pick_language(Recogniser& model, std::span<const float> audio,
                                          const std::vector<std::string>& allowed);
 

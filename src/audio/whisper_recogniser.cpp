@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <ggml-backend.h>
+#include <parakeet.h>
 #include <whisper.h>
 
 #include "audio/compute_stop.h"
@@ -18,6 +19,7 @@
 #include "audio/model_files_platform.h"
 #include "audio/recogniser_platform.h"
 #include "audio/recorder.h"
+#include "audio/recogniser_shared.h"
 #include "protocol/words.h"
 #include "text/utf8.h"
 
@@ -249,11 +251,8 @@ class WhisperVoiceFollower final : public VoiceFollower {
 
 class WhisperRecogniser final : public Recogniser {
  public:
-  WhisperRecogniser(whisper_context* ctx, std::string vad_path) : ctx_(ctx), vad_path_(std::move(vad_path)) {}
-  ~WhisperRecogniser() override {
-    if (vad_) whisper_vad_free(vad_);
-    whisper_free(ctx_);
-  }
+  WhisperRecogniser(whisper_context* ctx, std::string vad_path) : ctx_(ctx), voice_(std::move(vad_path)) {}
+  ~WhisperRecogniser() override { whisper_free(ctx_); }
   WhisperRecogniser(const WhisperRecogniser&) = delete;
   WhisperRecogniser& operator=(const WhisperRecogniser&) = delete;
 
@@ -288,7 +287,7 @@ class WhisperRecogniser final : public Recogniser {
     // (see _open_vad).
     std::vector<float> speech;
     if (o.vad_filter) {
-      speech = _speech_only(audio);
+      speech = voice_.speech_only(audio);
       audio = speech;
     }
     if (o.abort) {
@@ -331,7 +330,7 @@ class WhisperRecogniser final : public Recogniser {
     if (!whisper_is_multilingual(ctx_)) throw std::runtime_error("this model knows only English");
     std::vector<float> speech;
     if (vad_filter) {
-      speech = _speech_only(audio);
+      speech = voice_.speech_only(audio);
       audio = speech;
     }
     _last_error.clear();
@@ -353,9 +352,7 @@ class WhisperRecogniser final : public Recogniser {
     return d;
   }
 
-  std::unique_ptr<VoiceFollower> follow_voice() override {
-    return std::make_unique<WhisperVoiceFollower>(_open_vad(vad_path_));
-  }
+  std::unique_ptr<VoiceFollower> follow_voice() override { return voice_.follower(); }
 
  private:
   std::vector<whisper_token> _tokenize(const std::string& text) {
@@ -368,38 +365,52 @@ class WhisperRecogniser final : public Recogniser {
     return tokens;
   }
 
-  // The recording's speech stretches, joined in order; empty when the voice-activity model hears none.
-  std::vector<float> _speech_only(std::span<const float> audio) {
-    if (!vad_) vad_ = _open_vad(vad_path_);
-    whisper_vad_segments* segments = whisper_vad_segments_from_samples(
-        vad_, whisper_vad_default_params(), audio.data(), static_cast<int>(audio.size()));
-    if (!segments) throw std::runtime_error("voice-activity detection failed" + _why());
-    std::vector<float> speech;
-    const int n = whisper_vad_segments_n_segments(segments);
-    for (int i = 0; i < n; ++i) {
-      // Segment times are in centiseconds.
-      const auto at = [&](float cs) {
-        return std::clamp<size_t>(static_cast<size_t>(std::max(0.0f, cs) * (WHISPER_SAMPLE_RATE / 100)), 0, audio.size());
-      };
-      const size_t a = at(whisper_vad_segments_get_segment_t0(segments, i));
-      const size_t b = at(whisper_vad_segments_get_segment_t1(segments, i));
-      if (b > a) speech.insert(speech.end(), audio.begin() + a, audio.begin() + b);
-    }
-    whisper_vad_free_segments(segments);
-    return speech;
-  }
-
   whisper_context* ctx_;
-  std::string vad_path_;
-  whisper_vad_context* vad_ = nullptr;  // made on first use
+  VoiceFilter voice_;
 };
 
 }  // namespace
+
+std::string library_error() { return _why(); }
+void clear_library_error() { _last_error.clear(); }
+
+StoppingScope::StoppingScope(const std::atomic<bool>* abort) { _stopping = abort; }
+StoppingScope::~StoppingScope() { _stopping = nullptr; }
+
+int recogniser_threads() { return _threads(); }
+
+VoiceFilter::VoiceFilter(std::string vad_path) : path_(std::move(vad_path)) {}
+VoiceFilter::~VoiceFilter() {
+  if (vad_) whisper_vad_free(vad_);
+}
+
+std::unique_ptr<VoiceFollower> VoiceFilter::follower() { return std::make_unique<WhisperVoiceFollower>(_open_vad(path_)); }
+
+std::vector<float> VoiceFilter::speech_only(std::span<const float> audio) {
+  if (!vad_) vad_ = _open_vad(path_);
+  whisper_vad_segments* segments = whisper_vad_segments_from_samples(
+      vad_, whisper_vad_default_params(), audio.data(), static_cast<int>(audio.size()));
+  if (!segments) throw std::runtime_error("voice-activity detection failed" + _why());
+  std::vector<float> speech;
+  const int n = whisper_vad_segments_n_segments(segments);
+  for (int i = 0; i < n; ++i) {
+    // Segment times are in centiseconds.
+    const auto at = [&](float cs) {
+      return std::clamp<size_t>(static_cast<size_t>(std::max(0.0f, cs) * (WHISPER_SAMPLE_RATE / 100)), 0, audio.size());
+    };
+    const size_t a = at(whisper_vad_segments_get_segment_t0(segments, i));
+    const size_t b = at(whisper_vad_segments_get_segment_t1(segments, i));
+    if (b > a) speech.insert(speech.end(), audio.begin() + a, audio.begin() + b);
+  }
+  whisper_vad_free_segments(segments);
+  return speech;
+}
 
 void quiet_whisper_logs() {
   static std::once_flag once;
   std::call_once(once, [] {
     whisper_log_set(_log, nullptr);
+    parakeet_log_set(_log, nullptr);
     ggml_log_set(_log, nullptr);
   });
 }
@@ -471,23 +482,9 @@ LoadedModel load_on_best_device(const DeviceChoice& choice) {
   return choice.cpu();
 }
 
-LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
-                         const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {
-  quiet_whisper_logs();
-  // Before anything else: a cut file would otherwise load as a model that hears nothing.
-  if (const auto problem = whisper_file_problem(model))
-    throw std::runtime_error("the model file " + utf8_text(model) + " " + *problem);
+LoadedModel load_on_device(const RecogniserMaker& load_on, const std::string& cpu_failure,
+                           const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {
   const Backends& backends = _load_backends();
-  const std::string path = model.string();
-  const auto load_on = [&](bool use_gpu, int device, const std::string& failure) {
-    whisper_context_params cp = whisper_context_default_params();
-    cp.use_gpu = use_gpu;
-    cp.gpu_device = device;
-    _last_error.clear();
-    whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp);
-    if (!ctx) throw std::runtime_error(failure + _why());
-    return std::make_unique<WhisperRecogniser>(ctx, vad.string());
-  };
   const auto warm_up = [&](LoadedModel& loaded) {
     if (options.before_warm_up) options.before_warm_up(loaded.device);
     if (options.warm_up) warm_up_pass(*loaded.model);
@@ -513,7 +510,7 @@ LoadedModel load_whisper(const std::filesystem::path& model, const std::filesyst
       }
     };
   }
-  choice.cpu = [&] { return LoadedModel{load_on(false, 0, "could not load the Whisper model " + path), "cpu"}; };
+  choice.cpu = [&] { return LoadedModel{load_on(false, 0, cpu_failure), "cpu"}; };
   if (options.gpu && report_gpu_fallback() && callbacks.on_error) choice.report = callbacks.on_error;
 
   LoadedModel loaded = load_on_best_device(choice);
@@ -522,6 +519,25 @@ LoadedModel load_whisper(const std::filesystem::path& model, const std::filesyst
   else
     std::fprintf(stderr, "quibbet: speech recognition on %s\n", gpu.name.c_str());
   return loaded;
+}
+
+LoadedModel load_whisper(const std::filesystem::path& model, const std::filesystem::path& vad,
+                         const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {
+  quiet_whisper_logs();
+  // Before anything else: a cut file would otherwise load as a model that hears nothing.
+  if (const auto problem = whisper_file_problem(model))
+    throw std::runtime_error("the model file " + utf8_text(model) + " " + *problem);
+  const std::string path = model.string();
+  const auto load_on = [&](bool use_gpu, int device, const std::string& failure) -> std::unique_ptr<Recogniser> {
+    whisper_context_params cp = whisper_context_default_params();
+    cp.use_gpu = use_gpu;
+    cp.gpu_device = device;
+    _last_error.clear();
+    whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp);
+    if (!ctx) throw std::runtime_error(failure + _why());
+    return std::make_unique<WhisperRecogniser>(ctx, vad.string());
+  };
+  return load_on_device(load_on, "could not load the Whisper model " + path, callbacks, options);
 }
 
 }  // namespace quibbet

@@ -76,9 +76,11 @@ class SpeechPort {
   virtual std::optional<std::string> pick_language(const std::vector<float>& audio,
                                                    const std::vector<std::string>& allowed) = 0;
   // Voice-activity filter on, no conditioning on previous text, beam width 5, hot words when not empty.
+  // Without a `language`, a recogniser that tells it from its transcript chooses among `allowed`.
   // When `abort` is given and becomes true, the transcription stops early and throws.
   virtual Transcript transcribe(const std::vector<float>& audio, const std::optional<std::string>& language,
-                                const std::string& hotwords, const std::atomic<bool>* abort) = 0;
+                                const std::vector<std::string>& allowed, const std::string& hotwords,
+                                const std::atomic<bool>* abort) = 0;
   // A follower of its own, used on another thread than the calls above; none when there is no
   // voice-activity model (recordings are then never cut into pieces).
   virtual std::unique_ptr<Follower> follow_voice() = 0;

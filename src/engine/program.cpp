@@ -11,6 +11,7 @@
 #include "engine/command_line.h"
 #include "engine/entry.h"
 #include "engine/wiring.h"
+#include "version/version.h"
 
 namespace quibbet {
 
@@ -25,6 +26,11 @@ int run_engine_program(int argc, char** argv, const std::function<void(EnginePar
   quiet_sound_libraries();
   use_binary_standard_streams();
   const std::vector<std::string> args = program_arguments(argc, argv);
+  // Never a settings object, so no settings argument changes meaning.
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("quibbet-engine %s\n", VERSION);
+    return 0;
+  }
   // The keyboard backend first: every keyboard operation goes through this one object.
   std::unique_ptr<Keyboard> keyboard = Keyboard::Default();
   std::setlocale(LC_ALL, "C.UTF-8");  // our streams carry UTF-8 bytes as they are

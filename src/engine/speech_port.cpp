@@ -13,10 +13,12 @@ class RecogniserSpeech final : public SpeechPort {
   }
 
   Transcript transcribe(const std::vector<float>& audio, const std::optional<std::string>& language,
-                        const std::string& hotwords, const std::atomic<bool>* abort) override {
+                        const std::vector<std::string>& allowed, const std::string& hotwords,
+                        const std::atomic<bool>* abort) override {
     TranscribeOptions o;
     o.abort = abort;
     o.language = language;
+    o.allowed_languages = allowed;
     o.vad_filter = true;
     o.condition_on_previous_text = false;
     o.beam_size = 5;

@@ -30,7 +30,8 @@ SpeechPort::Transcript Transcriber::transcribe(const std::vector<float>& audio, 
   if (guess)
     if (auto words = guess->transcript_for(settings.languages(), settings.words->vocab)) return std::move(*words);
   if (pieces && audio.empty()) return {{}, pieces->language().value_or("en")};
-  return parts_.speech->transcribe(audio, language_for(audio, pieces, settings), settings.words->vocab, stop);
+  return parts_.speech->transcribe(audio, language_for(audio, pieces, settings), settings.languages(),
+                                   settings.words->vocab, stop);
 }
 
 void Transcriber::run_piece(const PieceJob& job) {

@@ -2,6 +2,7 @@
 // pastes its texts through the clipboard and keeps the settings file and the engine in step.
 //
 //   quibbet [--engine PATH] [--trace]
+//   quibbet --version
 //
 // --engine: the engine program (default: quibbet-engine beside this program); --trace: also print
 // every event and command line ("engine> ...", "shell> ...").
@@ -30,6 +31,7 @@
 #include "shell/settings_file.h"
 #include "shell/settings_watch.h"
 #include "shell/shell.h"
+#include "version/version.h"
 
 namespace fs = std::filesystem;
 using namespace quibbet::shell;
@@ -91,8 +93,11 @@ int main(int argc, char** argv) {
       engine_program = argv[++i];
     } else if (arg == "--trace") {
       trace = true;
+    } else if (arg == "--version" && argc == 2) {
+      std::printf("quibbet %s\n", quibbet::VERSION);
+      return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--engine PATH] [--trace]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--engine PATH] [--trace] | --version\n", argv[0]);
       return 2;
     }
   }

@@ -16,7 +16,9 @@
 #include "audio/model_download.h"
 #include "audio/model_table.h"
 #include "hub_server.h"
+#include "audio/model_check.h"
 #include "whisper/fake_model.h"
+#include "whisper/fake_parakeet.h"
 
 namespace quibbet {
 namespace {
@@ -254,6 +256,58 @@ TEST_F(Download, ADamagedCachedModelIsFetchedAgain) {
     EXPECT_NE(message.find(", and fetching it again failed: cannot reach"), std::string::npos) << message;
   }
   EXPECT_FALSE(find_in_cache(cache, *whisper_model_file("tiny")).has_value()) << "the damaged file is still there";
+}
+
+// The Parakeet model by its name: fetched from ggml-org/parakeet-GGUF like the Whisper files, checked
+// against the SHA-256 the hub announces (no digest is pinned for it), kept once whole and fetched
+// again once cut, by the check of its own family (Whisper's would call the whole file damaged).
+TEST_F(Download, ParakeetByNameIsCheckedAgainstTheHubsDigest) {
+  const fs::path written = cache.string() + "-parakeet.bin";
+  testing::FakeParakeetModel m;
+  m.pieces = testing::sentencepiece_pieces("Hello.");
+  testing::write_fake_parakeet_model(written.string(), m);
+  const std::string body = read(written);
+  fs::remove(written);
+  const ModelFile model = *speech_model_file("parakeet-tdt-0.6b-v3");
+  EXPECT_EQ(model.repo, "ggml-org/parakeet-GGUF");
+  EXPECT_EQ(model.filename, "parakeet-tdt-0.6b-v3-f16.bin");
+  EXPECT_EQ(model.sha1, "");
+  ::setenv("HF_HUB_CACHE", cache.c_str(), 1);
+
+  {
+    SCOPED_TRACE("announced SHA-256 differs");
+    HubServer bad;
+    HubServer::File f = file(body);
+    f.sha256 = sha256_of("something else");
+    bad.add(model.repo, model.filename, f);
+    ::setenv("HF_ENDPOINT", bad.endpoint().c_str(), 1);
+    try {
+      usable_whisper_model("parakeet-tdt-0.6b-v3", nullptr);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("is corrupt"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(files_under(cache), std::vector<std::string>{}) << "no blob, no partial bytes, no link";
+  }
+
+  hub.add(model.repo, model.filename, file(body));
+  ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+  std::vector<std::string> statuses;
+  const fs::path path =
+      usable_whisper_model("parakeet-tdt-0.6b-v3", [&](const std::string& s) { statuses.push_back(s); });
+  EXPECT_EQ(path, cache / "models--ggml-org--parakeet-GGUF" / "snapshots" / kCommit / "parakeet-tdt-0.6b-v3-f16.bin");
+  EXPECT_EQ(read(path), body);
+  EXPECT_EQ(model_family(path), ModelFamily::parakeet);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "downloading parakeet-tdt-0.6b-v3 100%");
+
+  const size_t asked = hub.requests().size();
+  EXPECT_EQ(usable_whisper_model("parakeet-tdt-0.6b-v3", nullptr), path);
+  EXPECT_EQ(hub.requests().size(), asked) << "a whole Parakeet file was fetched again";
+  fs::resize_file(fs::canonical(path), body.size() - 1);
+  EXPECT_EQ(usable_whisper_model("parakeet-tdt-0.6b-v3", nullptr), path);
+  EXPECT_EQ(read(path), body);
+  EXPECT_GT(hub.requests().size(), asked) << "a cut Parakeet file was not fetched again";
 }
 
 TEST_F(Download, FollowsARenamedRepository) {

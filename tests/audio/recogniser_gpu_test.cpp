@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "audio/parakeet_recogniser.h"
 #include "audio/recogniser.h"
 #include "audio/whisper_recogniser.h"
 #include "whisper/fake_model.h"
+#include "whisper/fake_parakeet.h"
 
 namespace quibbet {
 namespace {
@@ -130,6 +132,46 @@ TEST_F(GpuRecogniser, AWarmUpThatFailsOnTheGpuLeavesTheModelToTheCpu) {
   std::string text;
   for (const auto& seg : l.loaded.model->transcribe(noise(1), o).segments) text += seg.text;
   EXPECT_EQ(text, " Hello world.");
+}
+
+// Parakeet on the same device: loaded there (its warm-up too) and saying what it says on the CPU; a
+// warm-up that fails there leaves it to the CPU with the reason, as for Whisper.
+TEST(GpuParakeet, LoadsOnTheGpuAndFallsBackToTheCpu) {
+  ASSERT_NE(std::getenv("GGML_VK_VISIBLE_DEVICES"), nullptr) << "run with GGML_VK_VISIBLE_DEVICES=0";
+  const fs::path dir = fs::temp_directory_path() / ("quibbet-gpu-parakeet-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  testing::FakeParakeetModel m;
+  m.pieces = testing::sentencepiece_pieces("Hello, world.");
+  m.weights = "f16";
+  testing::write_fake_parakeet_model((dir / "parakeet.bin").string(), m);
+  testing::write_fake_vad_model((dir / "speech.vad").string(), true);
+  std::vector<std::string> errors, warmed;
+  LoadCallbacks callbacks;
+  callbacks.on_error = [&errors](const std::string& e) { errors.push_back(e); };
+  TranscribeOptions o;
+  const auto text = [&](Recogniser& model) {
+    std::string joined;
+    for (const auto& seg : model.transcribe(noise(1), o).segments) joined += seg.text;
+    return joined;
+  };
+
+  LoadedModel gpu = load_parakeet(dir / "parakeet.bin", dir / "speech.vad", callbacks);
+  EXPECT_EQ(gpu.device, "vulkan");
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(text(*gpu.model), " Hello, world.");
+
+  WhisperLoadOptions options;
+  options.before_warm_up = [&warmed](const std::string& device) {
+    warmed.push_back(device);
+    if (device != "cpu") throw std::runtime_error("device lost");
+  };
+  LoadedModel cpu = load_parakeet(dir / "parakeet.bin", dir / "speech.vad", callbacks, options);
+  EXPECT_EQ(warmed, (std::vector<std::string>{"vulkan", "cpu"}));
+  EXPECT_EQ(cpu.device, "cpu");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("GPU unavailable, using CPU (the warm-up failed on Vulkan0 (")) << errors[0];
+  EXPECT_EQ(text(*cpu.model), " Hello, world.");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(SpeechPort, DictationOptions) {
     RecordingRecogniser& model = *owned;
     auto port = speech_port(std::move(owned));
     const std::atomic<bool> stop{false};
-    const SpeechPort::Transcript t = port->transcribe(std::vector<float>(1600, 0.0f), c.language, c.vocab, &stop);
+    const SpeechPort::Transcript t = port->transcribe(std::vector<float>(1600, 0.0f), c.language, {}, c.vocab, &stop);
     ASSERT_EQ(model.calls.size(), 1u);
     const TranscribeOptions& o = model.calls[0];
     EXPECT_EQ(o.abort, &stop);

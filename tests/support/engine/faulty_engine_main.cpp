@@ -34,7 +34,8 @@ class FaultySpeech final : public SpeechPort {
     return inner_->pick_language(audio, allowed);
   }
   Transcript transcribe(const std::vector<float>& audio, const std::optional<std::string>& language,
-                        const std::string& hotwords, const std::atomic<bool>* abort) override {
+                        const std::vector<std::string>& allowed, const std::string& hotwords,
+                        const std::atomic<bool>* abort) override {
     const int call = ++calls_;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(env_int("QUIBBET_TEST_HOLD_MS"));
     while (std::chrono::steady_clock::now() < until) {
@@ -46,7 +47,7 @@ class FaultySpeech final : public SpeechPort {
     }
     if (const int from = env_int("QUIBBET_TEST_FAIL_FROM"); from > 0 && call >= from)
       throw std::runtime_error("injected failure");
-    Transcript t = inner_->transcribe(audio, language, hotwords, abort);
+    Transcript t = inner_->transcribe(audio, language, allowed, hotwords, abort);
     if (env_int("QUIBBET_TEST_NUMBER") && !t.segments.empty())
       t.segments.front() = " [" + std::to_string(call) + "]" + t.segments.front();
     return t;

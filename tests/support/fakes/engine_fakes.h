@@ -81,7 +81,8 @@ class FakeSpeech : public SpeechPort {
     return allowed.empty() ? std::nullopt : std::optional<std::string>(allowed.front());
   }
   Transcript transcribe(const std::vector<float>& audio, const std::optional<std::string>& language,
-                        const std::string& hotwords, const std::atomic<bool>* abort) override {
+                        const std::vector<std::string>&, const std::string& hotwords,
+                        const std::atomic<bool>* abort) override {
     std::unique_lock<std::mutex> lock(mu);
     const size_t call = calls.size();
     calls.push_back({audio.size(), language.value_or(""), hotwords});

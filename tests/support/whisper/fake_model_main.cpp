@@ -1,4 +1,5 @@
-// quibbet-fake-model: writes a synthetic Whisper or voice-activity model file (see fake_model.h).
+// quibbet-fake-model: writes a synthetic Whisper, Parakeet or voice-activity model file (see
+// fake_model.h and fake_parakeet.h).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,6 +9,7 @@
 #include "audio/hub_cache.h"
 #include "audio/model_table.h"
 #include "whisper/fake_model.h"
+#include "whisper/fake_parakeet.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ const char kUsage[] =
     "  --seed N             weight noise seed (1)\n"
     "  --vad speech|silence write a voice-activity model that hears all speech or none instead\n"
     "  --vad loudness       one that hears speech where the audio is loud (RMS 0.006 and up)\n"
+    "  --parakeet           a scripted Parakeet TDT model instead (--text, --tokens as SentencePiece\n"
+    "                       pieces, --weights f32 or f16 (f32) and --seed apply)\n"
     "  --cache DIR --as NAME  also file OUT in a Hugging Face cache folder as model NAME (or \"vad\")\n";
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -41,7 +45,7 @@ int main(int argc, char** argv) {
   using namespace quibbet;
   testing::FakeWhisperModel model;
   std::string text = " Hello world.", vad, out, cache, as;
-  bool tokens_given = false;
+  bool tokens_given = false, parakeet = false, weights_given = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -50,8 +54,9 @@ int main(int argc, char** argv) {
         return argv[++i];
       };
       if (arg == "--size") model.size = value();
-      else if (arg == "--weights") model.weights = value();
+      else if (arg == "--weights") model.weights = value(), weights_given = true;
       else if (arg == "--random") model.scripted = false;
+      else if (arg == "--parakeet") parakeet = true;
       else if (arg == "--text") text = value();
       else if (arg == "--tokens") model.tokens = split(value(), '|'), tokens_given = true;
       else if (arg == "--language") model.languages = {{value(), 1.0f}};
@@ -77,9 +82,16 @@ int main(int argc, char** argv) {
     }
     if (out.empty()) throw std::runtime_error("no output file");
     if (cache.empty() != as.empty()) throw std::runtime_error("--cache and --as go together");
-    if (!tokens_given) model.tokens = testing::split_text(text);
+    if (!tokens_given) model.tokens = parakeet ? testing::sentencepiece_pieces(text) : testing::split_text(text);
 
-    if (!vad.empty()) {
+    if (parakeet) {
+      if (!vad.empty() || !model.scripted) throw std::runtime_error("--parakeet goes with neither --vad nor --random");
+      testing::FakeParakeetModel p;
+      p.pieces = model.tokens;
+      p.weights = weights_given ? model.weights : "f32";
+      p.seed = model.seed;
+      testing::write_fake_parakeet_model(out, p);
+    } else if (!vad.empty()) {
       if (vad != "speech" && vad != "silence" && vad != "loudness")
         throw std::runtime_error("--vad wants speech, silence or loudness");
       if (vad == "loudness") testing::write_loudness_vad_model(out);
@@ -89,7 +101,7 @@ int main(int argc, char** argv) {
     }
 
     if (!cache.empty()) {
-      std::optional<ModelFile> file = as == "vad" ? std::optional<ModelFile>(vad_model_file()) : whisper_model_file(as);
+      std::optional<ModelFile> file = as == "vad" ? std::optional<ModelFile>(vad_model_file()) : speech_model_file(as);
       if (!file) throw std::runtime_error("unknown model name '" + as + "'");
       const FileDigests digests = file_digests(out);
       std::filesystem::create_directories(cache);

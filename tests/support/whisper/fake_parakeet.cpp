@@ -1,0 +1,209 @@
+#include "whisper/fake_parakeet.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+#include "whisper/ggml_file.h"
+
+namespace quibbet::testing {
+namespace {
+
+using ggml_file::Noise;
+using ggml_file::Writer;
+
+const std::string SPACE = "\xE2\x96\x81";  // SentencePiece's word marker, U+2581
+
+// The published model's layout at a few dimensions (it has 24 layers of 1024, 8 heads, 128 mels,
+// 256 subsampling channels, kernel 9, a 640-wide prediction network of 2 layers).
+constexpr int32_t N_AUDIO_CTX = 5000;  // mel frames one encoder graph is made for, as published
+constexpr int32_t N_STATE = 8;
+constexpr int32_t N_HEAD = 2;
+constexpr int32_t N_LAYER = 1;
+constexpr int32_t N_MELS = 16;
+constexpr int32_t N_FFT = 64;
+constexpr int32_t SUBSAMPLING = 8;
+constexpr int32_t SUB_CHANNELS = 4;
+constexpr int32_t CONV_KERNEL = 3;
+constexpr int32_t PRED_LAYERS = 1;
+constexpr uint32_t DURATIONS[] = {0, 1, 2, 3, 4};  // as published
+constexpr int32_t N_DURATIONS = 5;
+constexpr int32_t MAX_TOKENS = 10;  // per frame, as published
+const std::vector<std::string> SPECIALS = {"<unk>", "<s>", "</s>"};
+
+// A one-step memory needs saturated gates and a clear winner at the output.
+constexpr float GATE_BIAS = 12.0f;  // sigmoid(12) ~ 1: input and output gates open, forget gate shut
+constexpr float CELL_GAIN = 4.0f;   // tanh(4) ~ 1
+constexpr float JOINT_GAIN = 10.0f;
+
+std::vector<float> zeros(size_t n) { return std::vector<float>(n, 0.0f); }
+std::vector<float> ones(size_t n) { return std::vector<float>(n, 1.0f); }
+
+// A periodic Hann window.
+std::vector<float> hann(int n) {
+  std::vector<float> w(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    w[static_cast<size_t>(i)] =
+        0.5f *
+        (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(n)));
+  return w;
+}
+
+}  // namespace
+
+std::vector<std::string> sentencepiece_pieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  bool word_open = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n') {
+      word_open = false;
+    } else if (std::strchr(".,!?;:", c)) {
+      pieces.emplace_back(1, c);
+      word_open = false;
+    } else if (word_open) {
+      pieces.back() += c;
+    } else {
+      pieces.push_back(SPACE + c);
+      word_open = true;
+    }
+  }
+  return pieces;
+}
+
+void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel& model) {
+  if (model.weights != "f32" && model.weights != "f16")
+    throw std::runtime_error("weights must be f32 or f16");
+  const ggml_type w = model.weights == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  const ggml_type f32 = GGML_TYPE_F32;
+
+  // Vocabulary: the control pieces, then one entry per position of the script. Blank is n_vocab.
+  std::vector<std::string> vocab = SPECIALS;
+  const int32_t first = static_cast<int32_t>(vocab.size());
+  for (const auto& piece : model.pieces) {
+    if (piece.empty()) throw std::runtime_error("empty piece in the script");
+    vocab.push_back(piece);
+  }
+  const int32_t n_vocab = static_cast<int32_t>(vocab.size());
+  const int32_t n_script = static_cast<int32_t>(model.pieces.size());
+  const int32_t blank = n_vocab;
+  // The prediction network's width holds one basis vector per token and blank.
+  const int32_t dim = (n_vocab + 1 + 7) / 8 * 8;
+  const int32_t n_joint = n_vocab + 1 + N_DURATIONS;
+  // The token the script says after `token` (blank after the last piece; the first after blank).
+  const auto next = [&](int32_t token) -> int32_t {
+    if (token == blank) return n_script > 0 ? first : blank;
+    if (token >= first && token + 1 < first + n_script) return token + 1;
+    return blank;
+  };
+
+  Writer out(path);
+  out.u32(GGML_FILE_MAGIC);
+  for (int32_t v : {n_vocab, N_AUDIO_CTX, N_STATE, N_HEAD, N_LAYER, N_MELS, w == GGML_TYPE_F16 ? 1 : 0, N_FFT,
+                    SUBSAMPLING, SUB_CHANNELS, CONV_KERNEL, dim, PRED_LAYERS, N_DURATIONS, MAX_TOKENS})
+    out.i32(v);
+  const int32_t n_bins = N_FFT / 2 + 1;
+  out.i32(N_MELS);
+  out.i32(n_bins);
+  out.floats(ggml_file::mel_filters(N_MELS, n_bins));
+  out.i32(N_FFT);
+  out.floats(hann(N_FFT));
+  for (uint32_t d : DURATIONS) out.u32(d);
+  out.i32(n_vocab);
+  for (const auto& piece : vocab) {
+    out.i32(static_cast<int32_t>(piece.size()));
+    out.raw(piece.data(), piece.size());
+  }
+
+  Noise noise(model.seed);
+  const auto random = [&](size_t n) { return noise.fill(n, 0.1f); };
+  const size_t S = N_STATE, C = SUB_CHANNELS;
+
+  // Encoder: random, with plain norms, so that its output stays finite (it is multiplied by zero).
+  const int32_t n_pre = (N_MELS / SUBSAMPLING) * SUB_CHANNELS;
+  out.tensor("encoder.pre_encode.out.weight", w, {n_pre, N_STATE}, random(n_pre * S));
+  out.tensor("encoder.pre_encode.out.bias", f32, {N_STATE}, zeros(S));
+  for (const char* conv : {"0", "2", "5"}) {
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {3, 3, 1, SUB_CHANNELS},
+               random(9 * C));
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, SUB_CHANNELS, 1},
+               zeros(C));
+  }
+  for (const char* conv : {"3", "6"}) {
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32,
+               {1, 1, SUB_CHANNELS, SUB_CHANNELS}, random(C * C));
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, SUB_CHANNELS, 1},
+               zeros(C));
+  }
+  for (int i = 0; i < N_LAYER; ++i) {
+    const std::string p = "encoder.layers." + std::to_string(i) + ".";
+    const auto norm = [&](const std::string& name) {
+      out.tensor(p + name + ".weight", f32, {N_STATE}, ones(S));
+      out.tensor(p + name + ".bias", f32, {N_STATE}, zeros(S));
+    };
+    const auto feed_forward = [&](const std::string& name) {
+      out.tensor(p + name + ".linear1.weight", w, {N_STATE, 4 * N_STATE}, random(4 * S * S));
+      out.tensor(p + name + ".linear2.weight", w, {4 * N_STATE, N_STATE}, random(4 * S * S));
+    };
+    norm("norm_feed_forward1");
+    feed_forward("feed_forward1");
+    norm("norm_conv");
+    out.tensor(p + "conv.pointwise_conv1.weight", w, {N_STATE, 2 * N_STATE}, random(2 * S * S));
+    out.tensor(p + "conv.depthwise_conv.weight", f32, {CONV_KERNEL, N_STATE}, random(CONV_KERNEL * S));
+    out.tensor(p + "conv.batch_norm.weight", f32, {N_STATE}, ones(S));
+    out.tensor(p + "conv.batch_norm.bias", f32, {N_STATE}, zeros(S));
+    out.tensor(p + "conv.batch_norm.running_mean", f32, {N_STATE}, zeros(S));
+    out.tensor(p + "conv.batch_norm.running_var", f32, {N_STATE}, ones(S));
+    out.tensor(p + "conv.batch_norm.num_batches_tracked", f32, {1}, zeros(1));  // as the converter writes it
+    out.tensor(p + "conv.pointwise_conv2.weight", w, {N_STATE, N_STATE}, random(S * S));
+    norm("norm_self_att");
+    out.tensor(p + "self_attn.pos_bias_u", f32, {N_STATE / N_HEAD, N_HEAD}, random(S));
+    out.tensor(p + "self_attn.pos_bias_v", f32, {N_STATE / N_HEAD, N_HEAD}, random(S));
+    for (const char* m : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
+      out.tensor(p + "self_attn." + m + ".weight", w, {N_STATE, N_STATE}, random(S * S));
+    norm("norm_feed_forward2");
+    feed_forward("feed_forward2");
+    norm("norm_out");
+  }
+
+  // Prediction network: token k (blank included) embeds as basis vector k; the LSTM's cell takes it
+  // (input gate open, forget gate shut, no recurrence) and its output shows it.
+  const size_t D = static_cast<size_t>(dim);
+  std::vector<float> embed = zeros(static_cast<size_t>(n_vocab + 1) * D);
+  for (int32_t k = 0; k <= n_vocab; ++k) embed[static_cast<size_t>(k) * D + static_cast<size_t>(k)] = 1.0f;
+  out.tensor("decoder.prediction.embed.weight", w, {dim, n_vocab + 1}, embed);
+  for (int i = 0; i < PRED_LAYERS; ++i) {
+    // Gate rows in the order the loader wants them: input, forget, output, cell.
+    std::vector<float> ih = zeros(4 * D * D);
+    for (size_t k = 0; k < D; ++k) ih[(3 * D + k) * D + k] = CELL_GAIN;
+    std::vector<float> bias = zeros(4 * D);
+    for (size_t k = 0; k < D; ++k) {
+      bias[k] = GATE_BIAS;
+      bias[D + k] = -GATE_BIAS;
+      bias[2 * D + k] = GATE_BIAS;
+    }
+    const std::string base = "decoder.prediction.dec_rnn.lstm.";
+    out.tensor(base + "weight_ih_l" + std::to_string(i), w, {dim, 4 * dim}, ih);
+    out.tensor(base + "weight_hh_l" + std::to_string(i), w, {dim, 4 * dim}, zeros(4 * D * D));
+    out.tensor(base + "bias_h_l" + std::to_string(i), f32, {4 * dim}, bias);
+  }
+
+  // Joint network: the last token's vector moves to the slot of the token that follows it, which is
+  // that token's logit; the encoder adds nothing; duration 0 wins every step.
+  std::vector<float> pred = zeros(D * D);
+  for (int32_t k = 0; k <= n_vocab; ++k)
+    pred[static_cast<size_t>(next(k)) * D + static_cast<size_t>(k)] = JOINT_GAIN;
+  out.tensor("joint.pred.weight", w, {dim, dim}, pred);
+  out.tensor("joint.pred.bias", f32, {dim}, zeros(D));
+  out.tensor("joint.enc.weight", w, {N_STATE, dim}, zeros(S * D));
+  out.tensor("joint.enc.bias", f32, {dim}, zeros(D));
+  std::vector<float> net = zeros(static_cast<size_t>(n_joint) * D);
+  for (int32_t k = 0; k <= n_vocab; ++k) net[static_cast<size_t>(k) * D + static_cast<size_t>(k)] = 1.0f;
+  std::vector<float> net_bias = zeros(static_cast<size_t>(n_joint));
+  net_bias[static_cast<size_t>(n_vocab + 1)] = 1.0f;  // the duration of index 0, which is 0 frames
+  out.tensor("joint.joint_net.2.weight", w, {dim, n_joint}, net);
+  out.tensor("joint.joint_net.2.bias", f32, {n_joint}, net_bias);
+  out.close();
+}
+
+}  // namespace quibbet::testing

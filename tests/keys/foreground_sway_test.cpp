@@ -9,6 +9,7 @@
 #include "keys/foreground.h"
 #include "keys/keyboard.h"
 #include "sway/sway_harness.h"
+#include "sway_fixture.h"
 
 namespace quibbet {
 
@@ -18,7 +19,6 @@ void PrintTo(const AppIdentity& app, std::ostream* out) {
 
 namespace {
 
-using testing::SwayServer;
 using testing::WaylandTextWindow;
 
 // The executable of a process as the kernel names it, read independently of the code under test.
@@ -26,23 +26,7 @@ std::string executable_name(pid_t pid) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename().string();
 }
 
-class ForegroundSway : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = SwayServer::unavailable()) GTEST_SKIP() << "sway cannot run here: " << *why;
-    sway_ = std::make_unique<SwayServer>();
-    // The headless seat has no keyboard, and a window gets no keyboard focus without one: the
-    // backend's virtual keyboard gives it one, as it does for the engine.
-    keyboard_ = Keyboard::Default();
-    keyboard_->hook([](const KeyEvent&) {});
-  }
-  void TearDown() override {
-    keyboard_.reset();
-    sway_.reset();
-  }
-  std::unique_ptr<SwayServer> sway_;
-  std::unique_ptr<Keyboard> keyboard_;
-};
+using ForegroundSway = SwaySessionTest;
 
 TEST_F(ForegroundSway, FocusedWaylandWindowGivesItsExecutableAndTitleAndFollowsTheFocus) {
   // An empty workspace has the focus: no application.

@@ -11,12 +11,12 @@
 
 #include "keys/keyboard.h"
 #include "sway/sway_harness.h"
+#include "sway_fixture.h"
 
 namespace quibbet {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SwayServer;
 
 // Every key event the backend delivers, as "+name" / "-name".
 class Heard {
@@ -43,18 +43,12 @@ class Heard {
 
 using Keys = std::vector<std::string>;
 
-class SwayTalkKeyTest : public ::testing::Test {
+// keyboard_ is the user's keyboard here; backend_ hears the talk key.
+class SwayTalkKeyTest : public SwaySessionTest {
  protected:
-  void SetUp() override {
-    if (auto why = SwayServer::unavailable()) GTEST_SKIP() << "sway cannot run here: " << *why;
-    sway_ = std::make_unique<SwayServer>();
-    user_ = Keyboard::Default();
-    user_->hook([](const KeyEvent&) {});  // binds nothing: no talk key was named
-  }
   void TearDown() override {
     backend_.reset();
-    user_.reset();
-    sway_.reset();
+    SwaySessionTest::TearDown();
   }
   void start(const std::string& hotkey) {
     backend_ = Keyboard::Default();
@@ -72,29 +66,27 @@ class SwayTalkKeyTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<SwayServer> sway_;
-  std::unique_ptr<Keyboard> user_;
   std::unique_ptr<Keyboard> backend_;
   Heard heard_;
 };
 
 TEST_F(SwayTalkKeyTest, TapShiftTapAndEscapeWhileRecordingAreHeard) {
   start("right ctrl");
-  user_->send("right ctrl");
+  keyboard_->send("right ctrl");
   EXPECT_EQ(heard_.wait(2), (Keys{"+right ctrl", "-right ctrl"}));
 
   // Shift with the talk key: a spoken command, as on X11.
-  user_->send("shift+right ctrl");
+  keyboard_->send("shift+right ctrl");
   EXPECT_EQ(heard_.wait(6),
             (Keys{"+right ctrl", "-right ctrl", "+shift", "+right ctrl", "-right ctrl", "-shift"}));
 
   // Escape belongs to the applications until a recording starts; then it is heard.
-  user_->send("esc");
+  keyboard_->send("esc");
   backend_->recording(true);
-  user_->send("esc");
+  keyboard_->send("esc");
   backend_->recording(false);
-  user_->send("esc");
-  user_->send("right ctrl");
+  keyboard_->send("esc");
+  keyboard_->send("right ctrl");
   EXPECT_EQ(heard_.wait(10), (Keys{"+right ctrl", "-right ctrl", "+shift", "+right ctrl", "-right ctrl",
                                    "-shift", "+esc", "-esc", "+right ctrl", "-right ctrl"}));
   EXPECT_FALSE(bound("--no-repeat", "Escape"));
@@ -108,8 +100,8 @@ TEST_F(SwayTalkKeyTest, NewTalkKeyReplacesItsBindingsAndTheEndRemovesThem) {
   EXPECT_TRUE(
       bound("--release", "Shift+Control_R"));  // (and gone now: the backend's own unbinding fails quietly)
   backend_->combo("ctrl+f9");
-  user_->send("right ctrl");  // no longer the talk key
-  user_->send("ctrl+f9");
+  keyboard_->send("right ctrl");  // no longer the talk key
+  keyboard_->send("ctrl+f9");
   EXPECT_EQ(heard_.wait(4), (Keys{"+ctrl", "+f9", "-f9", "-ctrl"}));
   EXPECT_FALSE(bound("--release", "Control_R"));
   EXPECT_FALSE(bound("--no-repeat", "Shift+Control_R"));
@@ -123,8 +115,8 @@ TEST_F(SwayTalkKeyTest, NewTalkKeyReplacesItsBindingsAndTheEndRemovesThem) {
 TEST_F(SwayTalkKeyTest, ReleaseThatSwayNeverReportsIsDeliveredBeforeTheNextPress) {
   start("right ctrl");
   // Another key during the hold: sway runs no release binding for the talk key.
-  user_->send("right ctrl+a");
-  user_->send("right ctrl");
+  keyboard_->send("right ctrl+a");
+  keyboard_->send("right ctrl");
   EXPECT_EQ(heard_.wait(4), (Keys{"+right ctrl", "-right ctrl", "+right ctrl", "-right ctrl"}));
 }
 

@@ -40,8 +40,8 @@ class SwayIpc {
 
  private:
   explicit SwayIpc(int fd) : fd_(fd) {}
-  bool _write(uint32_t type, std::string_view payload);
-  bool _read_exact(char* out, size_t size, std::chrono::steady_clock::time_point deadline);
+  bool send_message(uint32_t type, std::string_view payload);
+  bool read_exact(char* out, size_t size, std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
 };

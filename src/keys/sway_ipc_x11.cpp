@@ -55,7 +55,7 @@ SwayIpc::~SwayIpc() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool SwayIpc::_write(uint32_t type, std::string_view payload) {
+bool SwayIpc::send_message(uint32_t type, std::string_view payload) {
   std::string message(MAGIC);
   const auto length = static_cast<uint32_t>(payload.size());
   message.append(reinterpret_cast<const char*>(&length), sizeof length);
@@ -71,7 +71,7 @@ bool SwayIpc::_write(uint32_t type, std::string_view payload) {
   return true;
 }
 
-bool SwayIpc::_read_exact(char* out, size_t size, std::chrono::steady_clock::time_point deadline) {
+bool SwayIpc::read_exact(char* out, size_t size, std::chrono::steady_clock::time_point deadline) {
   size_t got = 0;
   while (got < size) {
     const auto left =
@@ -93,7 +93,7 @@ std::optional<SwayIpc::Message> SwayIpc::read(std::chrono::milliseconds timeout)
   if (fd_ < 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char header[HEADER];
-  if (!_read_exact(header, sizeof header, deadline)) return std::nullopt;
+  if (!read_exact(header, sizeof header, deadline)) return std::nullopt;
   if (std::string_view(header, MAGIC.size()) != MAGIC) return std::nullopt;
   uint32_t length = 0;
   Message message;
@@ -101,13 +101,13 @@ std::optional<SwayIpc::Message> SwayIpc::read(std::chrono::milliseconds timeout)
   std::memcpy(&message.type, header + MAGIC.size() + sizeof length, sizeof message.type);
   if (length > PAYLOAD_LIMIT) return std::nullopt;
   message.payload.resize(length);
-  if (!_read_exact(message.payload.data(), length, deadline)) return std::nullopt;
+  if (!read_exact(message.payload.data(), length, deadline)) return std::nullopt;
   return message;
 }
 
 std::optional<std::string> SwayIpc::request(Type type, std::string_view payload,
                                             std::chrono::milliseconds timeout) {
-  if (fd_ < 0 || !_write(type, payload)) return std::nullopt;
+  if (fd_ < 0 || !send_message(type, payload)) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left =

@@ -44,11 +44,11 @@ class SwayTalkKey {
   void listen_for_escape(bool on);
 
  private:
-  bool _command(const std::string& command);  // with mutex_ held; false when sway refused it
-  void _bind();                               // with mutex_ held
-  void _unbind();                             // with mutex_ held
-  void _listen();
-  void _heard(const std::string& payload);
+  bool run_sway_command(const std::string& command);  // with mutex_ held; false when sway refused it
+  void add_bindings();                               // with mutex_ held
+  void remove_bindings();                             // with mutex_ held
+  void start_listening();
+  void on_key(const std::string& payload);
 
   std::mutex mutex_;
   // Guarded by mutex_.

@@ -21,7 +21,7 @@ namespace {
 constexpr std::chrono::milliseconds ANSWER_WAIT{2000};
 
 // sway's names of the modifiers a talk key may hold with its key.
-std::optional<std::string_view> _modifier(std::string_view part) {
+std::optional<std::string_view> sway_modifier(std::string_view part) {
   if (part == "ctrl" || part == "right ctrl") return "Ctrl";
   if (part == "alt" || part == "right alt") return "Mod1";
   if (part == "shift" || part == "right shift") return "Shift";
@@ -41,7 +41,7 @@ std::vector<SwayBinding> sway_bindings(std::string_view hotkey, std::string* why
   std::string modifiers;
   bool has_shift = false;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto modifier = _modifier(parts[i]);
+    auto modifier = sway_modifier(parts[i]);
     if (!modifier) {
       return fail("sway binds one key with modifiers (Ctrl, Alt, Shift, Windows), and '" +
                   std::string(parts[i]) + "' is none");
@@ -68,8 +68,8 @@ SwayTalkKey::~SwayTalkKey() {
   {
     std::lock_guard lock(mutex_);
     if (commands_) {
-      _unbind();
-      if (escape_) _command("unbindsym --no-repeat Escape");
+      remove_bindings();
+      if (escape_) run_sway_command("unbindsym --no-repeat Escape");
     }
   }
   if (listener_.joinable()) {
@@ -83,7 +83,7 @@ SwayTalkKey::~SwayTalkKey() {
   }
 }
 
-bool SwayTalkKey::_command(const std::string& command) {
+bool SwayTalkKey::run_sway_command(const std::string& command) {
   if (!commands_) return false;
   auto answer = commands_->request(SwayIpc::RUN_COMMAND, command, ANSWER_WAIT);
   if (!answer) {
@@ -95,7 +95,7 @@ bool SwayTalkKey::_command(const std::string& command) {
          results[0].value("success", false);
 }
 
-void SwayTalkKey::_bind() {
+void SwayTalkKey::add_bindings() {
   std::string why;
   const auto bindings = sway_bindings(hotkey_, &why);
   if (bindings.empty()) {
@@ -109,7 +109,7 @@ void SwayTalkKey::_bind() {
     for (const auto& [flags, action] :
          {std::pair<std::string, std::string>{"--no-repeat", "down"}, {"--release", "up"}}) {
       const std::string spec = flags + " " + binding.keys;
-      if (_command("bindsym " + spec + " nop " + mark_ + " " + action + shift)) {
+      if (run_sway_command("bindsym " + spec + " nop " + mark_ + " " + action + shift)) {
         bound_.push_back(spec);
       } else {
         std::fprintf(stderr, "sway refused the binding '%s' for the talk key\n", spec.c_str());
@@ -118,8 +118,8 @@ void SwayTalkKey::_bind() {
   }
 }
 
-void SwayTalkKey::_unbind() {
-  for (const auto& spec : bound_) _command("unbindsym " + spec);
+void SwayTalkKey::remove_bindings() {
+  for (const auto& spec : bound_) run_sway_command("unbindsym " + spec);
   bound_.clear();
 }
 
@@ -143,31 +143,31 @@ void SwayTalkKey::start(Push push, const std::string& hotkey) {
     commands_ = std::move(commands);
     if (!hotkey.empty()) hotkey_ = hotkey;
     started_ = true;
-    _bind();
+    add_bindings();
   }
-  listener_ = std::thread([this] { _listen(); });
+  listener_ = std::thread([this] { start_listening(); });
 }
 
 void SwayTalkKey::change(const std::string& hotkey) {
   std::lock_guard lock(mutex_);
   hotkey_ = hotkey;
   if (!started_) return;
-  _unbind();
-  _bind();
+  remove_bindings();
+  add_bindings();
 }
 
 void SwayTalkKey::listen_for_escape(bool on) {
   std::lock_guard lock(mutex_);
   if (!started_ || on == escape_) return;
   if (on) {
-    escape_ = _command("bindsym --no-repeat Escape nop " + mark_ + " escape 0");
+    escape_ = run_sway_command("bindsym --no-repeat Escape nop " + mark_ + " escape 0");
   } else {
-    _command("unbindsym --no-repeat Escape");
+    run_sway_command("unbindsym --no-repeat Escape");
     escape_ = false;
   }
 }
 
-void SwayTalkKey::_listen() {
+void SwayTalkKey::start_listening() {
   for (;;) {
     pollfd fds[2] = {{events_->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int ready = poll(fds, 2, -1);
@@ -175,11 +175,11 @@ void SwayTalkKey::_listen() {
     if (ready < 0 || (fds[1].revents & POLLIN)) return;
     auto message = events_->read(ANSWER_WAIT);
     if (!message) return;  // sway went away: nothing more will be heard
-    if (message->type == SwayIpc::BINDING_EVENT) _heard(message->payload);
+    if (message->type == SwayIpc::BINDING_EVENT) on_key(message->payload);
   }
 }
 
-void SwayTalkKey::_heard(const std::string& payload) {
+void SwayTalkKey::on_key(const std::string& payload) {
   const auto event = nlohmann::json::parse(payload, nullptr, false);
   if (!event.is_object() || !event.contains("binding") || !event["binding"].is_object()) return;
   const std::string command = event["binding"].value("command", "");

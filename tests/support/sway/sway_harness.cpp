@@ -88,13 +88,13 @@ SwayServer::SwayServer() {
       std::this_thread::sleep_for(10ms);
     }
   }
-  _teardown();
+  teardown();
   throw std::runtime_error("sway's IPC did not answer");
 }
 
-SwayServer::~SwayServer() { _teardown(); }
+SwayServer::~SwayServer() { teardown(); }
 
-void SwayServer::_teardown() {
+void SwayServer::teardown() {
   child::stop(pid_);
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->value) {

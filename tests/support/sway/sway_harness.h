@@ -38,7 +38,7 @@ class SwayServer {
   std::string swaymsg(const std::vector<std::string>& args) const;
 
  private:
-  void _teardown();  // stops sway, puts the environment back, removes the folder
+  void teardown();  // stops sway, puts the environment back, removes the folder
 
   std::string runtime_dir_;
   pid_t pid_ = -1;

@@ -24,13 +24,13 @@ namespace {
 
 using child::Clock;
 
-x11::DisplayPtr _connect() {
+x11::DisplayPtr connect_display() {
   auto display = x11::open_display();
   if (!display) throw std::runtime_error("cannot connect to X display " + x11::display_name_for_messages());
   return display;
 }
 
-std::optional<unsigned long> _window_property(Display* display, Window window, const char* name) {
+std::optional<unsigned long> window_property(Display* display, Window window, const char* name) {
   Atom atom = XInternAtom(display, name, False);
   Atom type = None;
   int format = 0;
@@ -88,11 +88,11 @@ XDisplayServer::~XDisplayServer() {
 }
 
 void XDisplayServer::start_window_manager() {
-  auto display = _connect();
+  auto display = connect_display();
   Window root = DefaultRootWindow(display.get());
   auto announced = [&] {
-    auto check = _window_property(display.get(), root, "_NET_SUPPORTING_WM_CHECK");
-    return check && _window_property(display.get(), *check, "_NET_SUPPORTING_WM_CHECK") == check;
+    auto check = window_property(display.get(), root, "_NET_SUPPORTING_WM_CHECK");
+    return check && window_property(display.get(), *check, "_NET_SUPPORTING_WM_CHECK") == check;
   };
   // A window manager killed earlier leaves its (stale) announcement: wait for a live one.
   wm_pid_ = child::spawn({"matchbox-window-manager", "-use_titlebar", "no", "-use_cursor", "no"});
@@ -140,8 +140,8 @@ struct KeyListener::State {
 
 KeyListener::KeyListener() : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.control = _connect();
-  s.data = _connect();
+  s.control = connect_display();
+  s.data = connect_display();
   int major = 0, minor = 0;
   if (!XRecordQueryVersion(s.control.get(), &major, &minor)) {
     throw std::runtime_error("the X server has no Record extension");
@@ -264,18 +264,18 @@ bool TestWindow::wait_active(std::chrono::milliseconds timeout) const {
 }
 
 unsigned long active_window() {
-  auto display = _connect();
-  return _window_property(display.get(), DefaultRootWindow(display.get()), "_NET_ACTIVE_WINDOW").value_or(0);
+  auto display = connect_display();
+  return window_property(display.get(), DefaultRootWindow(display.get()), "_NET_ACTIVE_WINDOW").value_or(0);
 }
 
 void set_focus(unsigned long window) {
-  auto display = _connect();
+  auto display = connect_display();
   XSetInputFocus(display.get(), window, RevertToParent, CurrentTime);
   XSync(display.get(), False);
 }
 
 void delete_property(unsigned long window, const std::string& name) {
-  auto display = _connect();
+  auto display = connect_display();
   XDeleteProperty(display.get(), window, XInternAtom(display.get(), name.c_str(), False));
   XSync(display.get(), False);
 }
@@ -285,7 +285,7 @@ void delete_property(unsigned long window, const std::string& name) {
 void bind_key(unsigned code, const std::string& keysym) {
   KeySym sym = XStringToKeysym(keysym.c_str());
   if (sym == NoSymbol) throw std::runtime_error("no key symbol called " + keysym);
-  auto display = _connect();
+  auto display = connect_display();
   XChangeKeyboardMapping(display.get(), static_cast<int>(code), 1, &sym, 1);
   XSync(display.get(), False);
 }
@@ -293,14 +293,14 @@ void bind_key(unsigned code, const std::string& keysym) {
 unsigned keycode(const std::string& keysym) {
   KeySym sym = XStringToKeysym(keysym.c_str());
   if (sym == NoSymbol) throw std::runtime_error("no key symbol called " + keysym);
-  auto display = _connect();
+  auto display = connect_display();
   auto code = x11::KeyMap::read(display.get()).find(sym);
   if (!code) throw std::runtime_error("no key types " + keysym);
   return *code;
 }
 
 unsigned spare_keycode() {
-  auto display = _connect();
+  auto display = connect_display();
   auto code = x11::KeyMap::read(display.get()).spare();
   if (!code || *code < 10) throw std::runtime_error("every key code is bound");
   return *code;
@@ -308,7 +308,7 @@ unsigned spare_keycode() {
 
 std::string xdotool_key(unsigned code) {
   if (code >= 10) return std::to_string(code);
-  auto display = _connect();
+  auto display = connect_display();
   const char* name = XKeysymToString(x11::KeyMap::read(display.get()).primary(code));
   if (!name) throw std::runtime_error("xdotool can't press key code " + std::to_string(code));
   return name;

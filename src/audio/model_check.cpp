@@ -161,6 +161,22 @@ std::string incomplete_message(uint64_t have, uint64_t want, bool at_least) {
 // Walks the tensor records from where `r` stands to the end of the file (`size` bytes) the way the
 // loaders read them, seeking over the data: what is wrong when the file ends inside one or lacks
 // one that `expected` (name -> record bytes) calls for, or when a record header is garbage.
+// Skips a vocabulary of n_vocab length-prefixed tokens. A file that ends inside it is reported through
+// short_of with the bytes known to follow (at least 4 for each token left); a token longer than any
+// tokeniser writes means the file is not a model.
+template <typename ShortOf>
+std::optional<std::string> vocabulary_problem(Reader& r, int32_t n_vocab, const ShortOf& short_of,
+                                              const std::string& not_a_model) {
+  for (int32_t i = 0; i < n_vocab; ++i) {
+    const uint64_t tokens_left = static_cast<uint64_t>(n_vocab - i);
+    uint32_t len = 0;
+    if (!r.read(len)) return short_of(r.at() + 4 * tokens_left);
+    if (len > MAX_TOKEN_BYTES) return not_a_model;
+    if (!r.skip(len)) return short_of(r.at() + len + 4 * (tokens_left - 1));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> tensor_problem(Reader& r, uint64_t size, const std::map<std::string, uint64_t>& expected,
                                            const std::string& not_a_model) {
   // The tensor records, in the file's order. `end` is where the last record whose header was read
@@ -320,13 +336,7 @@ std::optional<std::string> whisper_file_problem(const fs::path& path) {
   int32_t n_vocab = 0;
   if (!r.read(n_vocab)) return short_of(r.at() + 4);
   if (n_vocab < 0 || n_vocab > MAX_DIM) return not_a_model;
-  for (int32_t i = 0; i < n_vocab; ++i) {
-    const uint64_t tokens_left = static_cast<uint64_t>(n_vocab - i);
-    uint32_t len = 0;
-    if (!r.read(len)) return short_of(r.at() + 4 * tokens_left);
-    if (len > MAX_TOKEN_BYTES) return not_a_model;
-    if (!r.skip(len)) return short_of(r.at() + len + 4 * (tokens_left - 1));
-  }
+  if (auto problem = vocabulary_problem(r, n_vocab, short_of, not_a_model)) return problem;
 
   return tensor_problem(r, size, expected, not_a_model);
 }
@@ -366,13 +376,7 @@ std::optional<std::string> parakeet_file_problem(const fs::path& path) {
   int32_t n_vocab = 0;
   if (!r.read(n_vocab)) return short_of(r.at() + 4);
   if (n_vocab != h.n_vocab) return not_a_model;
-  for (int32_t i = 0; i < n_vocab; ++i) {
-    const uint64_t tokens_left = static_cast<uint64_t>(n_vocab - i);
-    uint32_t len = 0;
-    if (!r.read(len)) return short_of(r.at() + 4 * tokens_left);
-    if (len > MAX_TOKEN_BYTES) return not_a_model;
-    if (!r.skip(len)) return short_of(r.at() + len + 4 * (tokens_left - 1));
-  }
+  if (auto problem = vocabulary_problem(r, n_vocab, short_of, not_a_model)) return problem;
   return tensor_problem(r, size, expected, not_a_model);
 }
 

@@ -17,6 +17,7 @@
 #include "audio/recogniser.h"
 #include "audio/whisper_recogniser.h"
 #include "whisper/fake_model.h"
+#include "whisper/recogniser_input.h"
 #include "whisper/fake_parakeet.h"
 
 namespace quibbet {
@@ -24,15 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<float> noise(double seconds) {
-  std::vector<float> v(static_cast<size_t>(seconds * 16000));
-  uint32_t s = 777;
-  for (auto& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = 0.1f * (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f);
-  }
-  return v;
-}
+std::vector<float> noise(double seconds) { return testing::noise(seconds, 777); }
 
 class GpuRecogniser : public ::testing::Test {
  protected:

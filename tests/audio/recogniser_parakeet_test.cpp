@@ -20,6 +20,7 @@
 #include "audio/recogniser.h"
 #include "audio/whisper_recogniser.h"
 #include "whisper/fake_model.h"
+#include "whisper/recogniser_input.h"
 #include "whisper/fake_parakeet.h"
 
 namespace quibbet {
@@ -28,22 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeParakeetModel;
 
-// Noise at speech level, so nothing but the models decides what is heard.
-std::vector<float> noise(double seconds) {
-  std::vector<float> v(static_cast<size_t>(seconds * 16000));
-  uint32_t s = 12345;
-  for (auto& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = 0.1f * (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f);
-  }
-  return v;
-}
-
-std::string joined(const Transcription& t) {
-  std::string s;
-  for (const auto& seg : t.segments) s += seg.text;
-  return s;
-}
+using testing::joined;
+using testing::noise;
 
 std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

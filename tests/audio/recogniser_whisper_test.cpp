@@ -29,6 +29,7 @@
 #include "fakes/scoped_env.h"
 #include "pulse/pulse_server.h"
 #include "whisper/fake_model.h"
+#include "whisper/recogniser_input.h"
 
 namespace quibbet {
 namespace {
@@ -36,22 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeWhisperModel;
 
-// Noise at speech level, so nothing but the models decides what is heard.
-std::vector<float> noise(double seconds) {
-  std::vector<float> v(static_cast<size_t>(seconds * 16000));
-  uint32_t s = 12345;
-  for (auto& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = 0.1f * (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f);
-  }
-  return v;
-}
-
-std::string joined(const Transcription& t) {
-  std::string s;
-  for (const auto& seg : t.segments) s += seg.text;
-  return s;
-}
+using testing::joined;
+using testing::noise;
 
 // Model files, written on first use into a folder that goes away with the test program (ctest runs
 // each test in its own process, so each writes only what it needs).

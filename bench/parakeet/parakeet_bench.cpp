@@ -99,12 +99,12 @@ fs::path model_file(const fs::path& dir, const std::string& name) {
 }
 
 struct Reply {
-  double seconds = 0, cpu = 0;
+  double seconds = 0, cpu = 0, rss = 0;  // rss: the peak so far, MB
 };
 
 // One model in a process of its own: it loads, says so, then transcribes the audio whose index it is
-// sent (one byte) and answers with the wall and CPU seconds; a byte of 255 makes it answer with its
-// peak resident memory and end.
+// sent (one byte) and answers with the wall and CPU seconds and its peak resident memory so far; a
+// byte of 255 makes it end.
 [[noreturn]] void worker(const std::string& name, const fs::path& model, const fs::path& vad,
                          const std::vector<std::vector<float>>& audios, int in, int out) {
   try {
@@ -124,11 +124,10 @@ struct Reply {
       const double c0 = cpu_seconds();
       const auto t0 = Clock::now();
       loaded.model->transcribe(audios.at(which), o);
-      Reply r{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds() - c0};
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      Reply r{seconds, cpu_seconds() - c0, peak_rss_mb()};
       if (write(out, &r, sizeof r) != sizeof r) std::_Exit(1);
     }
-    const double rss = peak_rss_mb();
-    if (write(out, &rss, sizeof rss) != sizeof rss) std::_Exit(1);
     std::_Exit(0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
@@ -216,6 +215,26 @@ int main(int argc, char** argv) {
     workers.push_back(std::move(w));
   }
 
+  const auto small = std::find_if(workers.begin(), workers.end(), [](const Worker& w) { return w.name == "small"; });
+  std::printf("medians of %d rounds; ratio: to Whisper small in this run; RSS: peak after load and the transcriptions so far\n",
+              rounds);
+  std::printf("%-18s %-5s %-6s %8s %7s %8s %7s %8s %7s %7s\n", "model", "wts", "audio", "seconds", "ratio", "cpu-s",
+              "ratio", "RSS MB", "ratio", "load s");
+  const auto print_table = [&](size_t a) {
+    std::printf("load average now %s\n", load_average().c_str());
+    for (const auto& w : workers) {
+      const double s = median(w.seconds.at(a)), c = median(w.cpu.at(a));
+      const auto ratio = [&](double mine, double theirs) {
+        return small == workers.end() ? std::string("-") : std::to_string(mine / theirs).substr(0, 5);
+      };
+      const double ss = small == workers.end() ? 1 : median(small->seconds.at(a));
+      const double sc = small == workers.end() ? 1 : median(small->cpu.at(a));
+      const double sr = small == workers.end() ? 1 : small->rss;
+      std::printf("%-18s %-5s %-6s %8.3f %7s %8.3f %7s %8.0f %7s %7.2f\n", w.name.c_str(), weights_of(w.name).c_str(),
+                  audio_names[a].c_str(), s, ratio(s, ss).c_str(), c, ratio(c, sc).c_str(), w.rss,
+                  ratio(w.rss, sr).c_str(), w.load);
+    }
+  };
   for (size_t a = 0; a < audios.size(); ++a) {
     for (int r = 0; r <= rounds; ++r) {
       std::vector<size_t> order(workers.size());
@@ -228,38 +247,20 @@ int main(int argc, char** argv) {
         if (r == 0) continue;  // the warm-up round
         workers[i].seconds[a].push_back(reply.seconds);
         workers[i].cpu[a].push_back(reply.cpu);
+        workers[i].rss = reply.rss;
       }
     }
+    print_table(a);
   }
   for (auto& w : workers) {
     const unsigned char end = 255;
     if (write(w.to, &end, 1) != 1) throw std::runtime_error("write failed");
-    w.rss = receive<double>(w);
     int status = 0;
     waitpid(w.pid, &status, 0);
     close(w.to);
     close(w.from);
   }
 
-  const auto small = std::find_if(workers.begin(), workers.end(), [](const Worker& w) { return w.name == "small"; });
-  std::printf("medians of %d rounds; ratio: to Whisper small in this run; RSS: peak after load and all transcriptions\n",
-              rounds);
-  std::printf("%-18s %-5s %-5s %8s %7s %8s %7s %8s %7s %7s\n", "model", "wts", "audio", "seconds", "ratio", "cpu-s",
-              "ratio", "RSS MB", "ratio", "load s");
-  for (size_t a = 0; a < audios.size(); ++a) {
-    for (const auto& w : workers) {
-      const double s = median(w.seconds.at(a)), c = median(w.cpu.at(a));
-      const auto ratio = [&](double mine, double theirs) {
-        return small == workers.end() ? std::string("-") : std::to_string(mine / theirs).substr(0, 5);
-      };
-      const double ss = small == workers.end() ? 1 : median(small->seconds.at(a));
-      const double sc = small == workers.end() ? 1 : median(small->cpu.at(a));
-      const double sr = small == workers.end() ? 1 : small->rss;
-      std::printf("%-18s %-5s %-5s %8.3f %7s %8.3f %7s %8.0f %7s %7.2f\n", w.name.c_str(), weights_of(w.name).c_str(),
-                  audio_names[a].c_str(), s, ratio(s, ss).c_str(), c, ratio(c, sc).c_str(), w.rss,
-                  ratio(w.rss, sr).c_str(), w.load);
-    }
-  }
   std::printf("parakeet: load average at end %s\n", load_average().c_str());
   return 0;
 }

@@ -50,6 +50,7 @@ package: build
 
 # The Windows engine is built first: the wine tests run it beside the Linux one.
 test: build
+	@bash scripts/check-names.sh
 	@$(MAKE) --no-print-directory check-locks
 	@$(MAKE) --no-print-directory windows
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

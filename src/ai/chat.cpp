@@ -11,11 +11,11 @@
 namespace quibbet {
 namespace {
 
-bool _is_quote(char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D'; }
+bool is_quote(char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D'; }
 
 // The text without the characters at both ends for which `drop` holds.
 template <typename Pred>
-std::u32string _strip(std::u32string s, Pred drop) {
+std::u32string strip(std::u32string s, Pred drop) {
   size_t b = 0, e = s.size();
   while (b < e && drop(s[b])) ++b;
   while (e > b && drop(s[e - 1])) --e;
@@ -23,13 +23,13 @@ std::u32string _strip(std::u32string s, Pred drop) {
 }
 
 // Terminal and printer controls: C0 but tab and newline, DEL, and C1.
-bool _is_control(char32_t c) { return (c < 0x20 && c != U'\t' && c != U'\n') || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) { return (c < 0x20 && c != U'\t' && c != U'\n') || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
 std::string without_controls(std::string_view text) {
   std::u32string chars = decode_utf8(make_valid_utf8(text));
-  std::erase_if(chars, _is_control);
+  std::erase_if(chars, is_control);
   return encode_utf8(chars);
 }
 
@@ -61,9 +61,9 @@ std::string clean_answer(std::string_view answer) {
   if (auto r = think.replace(text, "")) text = std::move(*r);
   text = trimmed(text);
   if (auto r = tag.replace(text, "")) text = std::move(*r);
-  auto chars = _strip(decode_utf8(text), [](char32_t c) { return is_space(c); });
-  chars = _strip(std::move(chars), _is_quote);
-  return encode_utf8(_strip(std::move(chars), [](char32_t c) { return is_space(c); }));
+  auto chars = strip(decode_utf8(text), [](char32_t c) { return is_space(c); });
+  chars = strip(std::move(chars), is_quote);
+  return encode_utf8(strip(std::move(chars), [](char32_t c) { return is_space(c); }));
 }
 
 std::optional<std::string> chat_completion(const std::string& api, const std::string& model,

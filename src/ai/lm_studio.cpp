@@ -19,10 +19,10 @@ namespace {
 // Where LM Studio's own site tells the user how to get it.
 constexpr const char* HOME_PAGE = "https://lmstudio.ai";
 
-bool _is_separator(char c, PathStyle style) { return c == '/' || (style.backslash_paths && c == '\\'); }
+bool is_separator(char c, PathStyle style) { return c == '/' || (style.backslash_paths && c == '\\'); }
 
 // The drive ("C:") or UNC share ("\\server\share") that begins a Windows path, or "".
-std::string_view _windows_prefix(std::string_view path) {
+std::string_view windows_prefix(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
     return path.substr(0, 2);
   const auto sep = [](char c) { return c == '/' || c == '\\'; };
@@ -36,7 +36,7 @@ std::string_view _windows_prefix(std::string_view path) {
   return "";
 }
 
-std::string _env_value(const std::vector<std::string>& env, std::string_view name, bool ignore_case) {
+std::string env_value(const std::vector<std::string>& env, std::string_view name, bool ignore_case) {
   for (const auto& entry : env) {
     const size_t eq = entry.find('=', 1);  // Windows keeps hidden "=C:=..." entries
     if (eq == std::string::npos) continue;
@@ -52,10 +52,10 @@ std::string absolute_path(std::string_view path, std::string_view cwd, PathStyle
   std::string prefix;  // drive or share, Windows only
   std::string joined;
   if (style.backslash_paths) {
-    std::string_view p = _windows_prefix(path);
-    std::string_view c = _windows_prefix(cwd);
+    std::string_view p = windows_prefix(path);
+    std::string_view c = windows_prefix(cwd);
     std::string_view rest = path.substr(p.size());
-    const bool rooted = !rest.empty() && _is_separator(rest[0], style);
+    const bool rooted = !rest.empty() && is_separator(rest[0], style);
     if (!p.empty() && (rooted || p.size() > 2)) {  // "C:\x" or "\\server\share\x"
       prefix = p;
       joined = rest;
@@ -77,7 +77,7 @@ std::string absolute_path(std::string_view path, std::string_view cwd, PathStyle
   size_t i = 0;
   while (i <= joined.size()) {
     size_t j = i;
-    while (j < joined.size() && !_is_separator(joined[j], style)) ++j;
+    while (j < joined.size() && !is_separator(joined[j], style)) ++j;
     std::string_view seg(joined.data() + i, j - i);
     if (seg == "..") {
       if (!kept.empty()) kept.pop_back();
@@ -155,7 +155,7 @@ LmStudioSettings LmStudioSettings::for_this_machine() {
 
 namespace {
 
-RunOptions _quiet(const LmStudioSettings& settings) {
+RunOptions quiet_options(const LmStudioSettings& settings) {
   const PathStyle style = path_style();
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
@@ -165,7 +165,7 @@ RunOptions _quiet(const LmStudioSettings& settings) {
   quiet.cwd = settings.home;
   quiet.env = current_environment();
   const std::string path =
-      child_search_path(_env_value(quiet.env, "PATH", style.backslash_paths), own, cwd, style);
+      child_search_path(env_value(quiet.env, "PATH", style.backslash_paths), own, cwd, style);
   std::erase_if(quiet.env, [&](const std::string& entry) {
     const size_t eq = entry.find('=', 1);
     std::string key = entry.substr(0, eq);
@@ -175,21 +175,21 @@ RunOptions _quiet(const LmStudioSettings& settings) {
   return quiet;
 }
 
-std::string _did_not_start(RunError error) {
+std::string did_not_start(RunError error) {
   return std::string("LM Studio did not start (") + run_error_name(error) + "); using plain cleanup";
 }
 
 }  // namespace
 
-LmStudio::LmStudio(LmStudioSettings settings) : settings_(std::move(settings)), quiet_(_quiet(settings_)) {}
+LmStudio::LmStudio(LmStudioSettings settings) : settings_(std::move(settings)), quiet_(quiet_options(settings_)) {}
 
 Status LmStudio::ensure_model(const ModelRequest& request, const Progress& progress) {
   std::lock_guard<std::mutex> hold(lock_);
-  const std::optional<std::string> failure = _ensure(request, progress);
+  const std::optional<std::string> failure = ensure(request, progress);
   return failure ? Status::failed(*failure) : Status::ok();
 }
 
-std::optional<std::string> LmStudio::_ensure(const ModelRequest& request, const Progress& progress) {
+std::optional<std::string> LmStudio::ensure(const ModelRequest& request, const Progress& progress) {
   const std::string& model = request.model;
   const std::string& ident = request.ident;
   const std::string& source = request.source.empty() ? model : request.source;
@@ -205,19 +205,19 @@ std::optional<std::string> LmStudio::_ensure(const ModelRequest& request, const 
   };
   // A server that failed to come up shows as a failing load, so its status is not looked at.
   RunResult r = run({"server", "start"}, settings_.server_timeout);
-  if (r.error) return _did_not_start(*r.error);
+  if (r.error) return did_not_start(*r.error);
 
   const std::vector<std::string> load = {"load", model, "--gpu", request.gpu, "--context-length", "4096",
                                          "--identifier", ident, "-y"};
   r = run(load, settings_.load_timeout);
-  if (r.error) return _did_not_start(*r.error);
+  if (r.error) return did_not_start(*r.error);
   if (r.status != 0) {  // taken to mean the model has not been downloaded yet
     if (progress) progress("downloading " + model + "\u2026");
     // A failed download shows as the second load failing.
     r = run({"get", source, "--gguf", "-y"}, settings_.download_timeout);
-    if (r.error) return _did_not_start(*r.error);
+    if (r.error) return did_not_start(*r.error);
     r = run(load, settings_.load_timeout);
-    if (r.error) return _did_not_start(*r.error);
+    if (r.error) return did_not_start(*r.error);
   }
   if (r.status == 0) return std::nullopt;
   return "LM Studio could not load '" + model + "'; using plain cleanup";

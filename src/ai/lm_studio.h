@@ -97,7 +97,7 @@ class LmStudio final : public AiPort {
   const RunOptions& child_options() const { return quiet_; }
 
  private:
-  std::optional<std::string> _ensure(const ModelRequest& request, const Progress& progress);
+  std::optional<std::string> ensure(const ModelRequest& request, const Progress& progress);
 
   const LmStudioSettings settings_;
   const RunOptions quiet_;

@@ -36,7 +36,7 @@ const std::array<SiteGroup, 3> SITES = {{
     {"code", {"github", "gitlab", "stack overflow", "codepen"}},
 }};
 
-std::string_view _tone_description(std::string_view tone) {
+std::string_view tone_description(std::string_view tone) {
   if (tone == "chat") return "casual chat message: relaxed and short, contractions are fine, no greeting or sign-off added";
   if (tone == "email") return "email: clear, polite, complete sentences, paragraphs where the speaker changes topic";
   if (tone == "code") return "technical: keep code terms, file names, commands and symbols exactly as said, no flourishes";
@@ -105,20 +105,20 @@ const char* const COMMAND =
     "/no_think";
 
 template <size_t N>
-bool _among(const std::array<std::string_view, N>& set, std::string_view name) {
+bool is_among(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 
-std::string _dictation_message(std::string_view tone, std::string_view said) {
+std::string dictation_message(std::string_view tone, std::string_view said) {
   std::string m = "Tone: ";
-  m += _tone_description(tone);
+  m += tone_description(tone);
   m += "\n<dictation>\n";
   m += said;
   m += "\n</dictation>";
   return m;
 }
 
-size_t _word_count(std::string_view text) {
+size_t word_count(std::string_view text) {
   size_t words = 0;
   bool in_word = false;
   for (char32_t c : decode_utf8(text)) {
@@ -129,7 +129,7 @@ size_t _word_count(std::string_view text) {
   return words;
 }
 
-std::vector<std::string> _words(std::string_view text) {
+std::vector<std::string> words_of(std::string_view text) {
   static const Regex word("[\\w']+");
   std::vector<std::string> words;
   const std::string lower = to_lower(text);
@@ -144,10 +144,10 @@ std::vector<std::string> _words(std::string_view text) {
 
 std::string tone_for(std::string_view exe_in, std::string_view title_in) {
   const std::string exe = to_lower(exe_in);
-  if (_among(CHAT, exe)) return "chat";
-  if (_among(EMAIL, exe)) return "email";
-  if (_among(CODE, exe)) return "code";
-  if (_among(BROWSERS, exe)) {
+  if (is_among(CHAT, exe)) return "chat";
+  if (is_among(EMAIL, exe)) return "email";
+  if (is_among(CODE, exe)) return "code";
+  if (is_among(BROWSERS, exe)) {
     // One pattern per group: the site names as alternatives, each standing as a whole word.
     static const std::vector<Regex> groups = [] {
       std::vector<Regex> compiled;
@@ -173,8 +173,8 @@ bool has_correction_cue(std::string_view text) {
 }
 
 bool only_deletes(std::string_view before, std::string_view after) {
-  const auto said = _words(before);
-  const auto kept = _words(after);
+  const auto said = words_of(before);
+  const auto kept = words_of(after);
   if (kept.empty()) return false;
   size_t next = 0;  // the first word of `said` that the next kept word may match
   for (const auto& w : kept) {
@@ -192,7 +192,7 @@ std::optional<std::string> polish_dictation(const std::string& api, const std::s
                                             std::chrono::milliseconds timeout) {
   try {
     const size_t length = char_length(text);
-    if (_word_count(text) < 4 && length < 12) return std::nullopt;
+    if (word_count(text) < 4 && length < 12) return std::nullopt;
 
     std::string system = SYSTEM;
     if (!keep.empty()) {
@@ -205,10 +205,10 @@ std::optional<std::string> polish_dictation(const std::string& api, const std::s
     }
     std::vector<ChatMessage> messages{{"system", system}};
     for (const auto& e : EXAMPLES) {
-      messages.push_back({"user", _dictation_message(e.tone, e.said)});
+      messages.push_back({"user", dictation_message(e.tone, e.said)});
       messages.push_back({"assistant", std::string(e.meant)});
     }
-    messages.push_back({"user", _dictation_message(tone_for(exe, title), text)});
+    messages.push_back({"user", dictation_message(tone_for(exe, title), text)});
 
     auto answer = chat_completion(api, LmStudio::IDENT, messages, static_cast<long>(length) + 200, timeout);
     if (!answer || answer->empty()) return std::nullopt;

@@ -28,7 +28,7 @@ extern char** environ;
 namespace quibbet {
 namespace {
 
-RunError _start_error(int err) {
+RunError start_error(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR: return RunError::not_found;
@@ -38,7 +38,7 @@ RunError _start_error(int err) {
   }
 }
 
-int _status_of(int wstatus) {
+int status_of(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
   return -1;
@@ -52,7 +52,7 @@ enum class Child {
 };
 
 // Reaps `pid` if it has ended.
-Child _try_reap(pid_t pid, int& wstatus) {
+Child try_reap(pid_t pid, int& wstatus) {
   for (;;) {
     pid_t r = waitpid(pid, &wstatus, WNOHANG);
     if (r == pid) return Child::ended;
@@ -62,7 +62,7 @@ Child _try_reap(pid_t pid, int& wstatus) {
   }
 }
 
-void _reap(pid_t pid, int& wstatus) {
+void reap(pid_t pid, int& wstatus) {
   while (waitpid(pid, &wstatus, 0) == -1 && errno == EINTR) {
   }
 }
@@ -70,14 +70,14 @@ void _reap(pid_t pid, int& wstatus) {
 // Waits until `pid` ends or `deadline` passes. A child still running at the deadline is killed and
 // reaped. A pid is signalled only while it is surely still our unreaped child (so not reused by
 // another process); on Linux through a pidfd, which names this very process.
-Child _wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& wstatus) {
+Child wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& wstatus) {
   using namespace std::chrono;
 #ifdef SYS_pidfd_open
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
   if (pidfd >= 0) {
     Child state;
     for (;;) {
-      if ((state = _try_reap(pid, wstatus)) != Child::running) break;
+      if ((state = try_reap(pid, wstatus)) != Child::running) break;
       auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
       if (left <= 0) break;
       pollfd p{pidfd, POLLIN, 0};
@@ -85,7 +85,7 @@ Child _wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int
     }
     if (state == Child::running) {
       syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-      _reap(pid, wstatus);
+      reap(pid, wstatus);
     }
     close(pidfd);
     return state;
@@ -93,7 +93,7 @@ Child _wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int
 #endif
   auto nap = milliseconds(1);
   for (;;) {
-    if (const Child state = _try_reap(pid, wstatus); state != Child::running) return state;
+    if (const Child state = try_reap(pid, wstatus); state != Child::running) return state;
     auto now = steady_clock::now();
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::min<steady_clock::duration>(nap, deadline - now));
@@ -101,7 +101,7 @@ Child _wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int
   }
   // Not reaped, and waitpid still knows it as our child: the pid cannot have been reused.
   kill(pid, SIGKILL);
-  _reap(pid, wstatus);
+  reap(pid, wstatus);
   return Child::running;
 }
 
@@ -149,11 +149,11 @@ RunResult run_process(const std::vector<std::string>& args, const RunOptions& op
   int err = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return {0, _start_error(err)};
+  if (err != 0) return {0, start_error(err)};
 
   int wstatus = 0;
-  switch (_wait_until(pid, deadline, wstatus)) {
-    case Child::ended: return {_status_of(wstatus), std::nullopt};
+  switch (wait_until(pid, deadline, wstatus)) {
+    case Child::ended: return {status_of(wstatus), std::nullopt};
     case Child::gone: return {0, RunError::os_error};  // it ended, but its status is lost
     case Child::running: break;
   }

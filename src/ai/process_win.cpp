@@ -14,7 +14,7 @@
 namespace quibbet {
 namespace {
 
-std::wstring _wide(std::string_view text) {
+std::wstring wide(std::string_view text) {
   if (text.empty()) return {};
   const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(size), L'\0');
@@ -22,7 +22,7 @@ std::wstring _wide(std::string_view text) {
   return out;
 }
 
-std::string _utf8(std::wstring_view text) {
+std::string utf8_of(std::wstring_view text) {
   if (text.empty()) return {};
   const int size =
       WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
@@ -33,7 +33,7 @@ std::string _utf8(std::wstring_view text) {
 
 // One argument as the C runtime's command-line parser reads it back: quoted when it has white space
 // or quotes (or is empty), with backslashes doubled only where they precede a quote.
-void _append_argument(std::wstring& line, const std::wstring& arg) {
+void append_argument(std::wstring& line, const std::wstring& arg) {
   if (!line.empty()) line += L' ';
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     line += arg;
@@ -56,9 +56,9 @@ void _append_argument(std::wstring& line, const std::wstring& arg) {
 
 // The environment block: "NAME=value" entries, sorted by name ignoring case as Windows expects,
 // each ending in a null, and one more null at the end.
-std::wstring _environment_block(const std::vector<std::string>& env) {
+std::wstring environment_block(const std::vector<std::string>& env) {
   std::vector<std::wstring> entries;
-  for (const auto& entry : env) entries.push_back(_wide(entry));
+  for (const auto& entry : env) entries.push_back(wide(entry));
   const auto name = [](const std::wstring& e) {
     // "=C:=C:\..." entries keep their leading "=" in the name.
     const size_t equals = e.find(L'=', 1);
@@ -77,7 +77,7 @@ std::wstring _environment_block(const std::vector<std::string>& env) {
   return block;
 }
 
-RunError _start_error(DWORD error) {
+RunError start_error(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -90,17 +90,17 @@ RunError _start_error(DWORD error) {
 // The DLL search folder is one per process and children inherit it. The packaged engine sets it to
 // its own library folder, which must not leak into the tool's process; it is cleared only while the
 // child is being created, so that the engine's own threads can go on loading from it meanwhile.
-std::mutex _dll_directory_lock;
+std::mutex dll_directory_lock;
 
 struct Started {
   PROCESS_INFORMATION info = {};
   DWORD error = 0;
 };
 
-Started _create(const std::wstring& program, std::wstring& command_line, const std::wstring* cwd,
+Started create(const std::wstring& program, std::wstring& command_line, const std::wstring* cwd,
                  std::wstring& environment, STARTUPINFOEXW& startup) {
   Started started;
-  std::lock_guard lock(_dll_directory_lock);
+  std::lock_guard lock(dll_directory_lock);
   std::wstring own_folder(MAX_PATH, L'\0');
   DWORD length = GetDllDirectoryW(static_cast<DWORD>(own_folder.size()), own_folder.data());
   if (length >= own_folder.size()) {
@@ -125,11 +125,11 @@ RunResult run_process(const std::vector<std::string>& args, const RunOptions& op
   if (args.empty()) return {0, RunError::os_error};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
-  const std::wstring program = _wide(args[0]);
+  const std::wstring program = wide(args[0]);
   std::wstring command_line;
-  for (const auto& arg : args) _append_argument(command_line, _wide(arg));
-  std::wstring environment = _environment_block(options.env);
-  const std::wstring cwd = _wide(options.cwd);
+  for (const auto& arg : args) append_argument(command_line, wide(arg));
+  std::wstring environment = environment_block(options.env);
+  const std::wstring cwd = wide(options.cwd);
 
   // The child's three standard streams on NUL, and no other handle of ours in it.
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
@@ -155,10 +155,10 @@ RunResult run_process(const std::vector<std::string>& args, const RunOptions& op
   startup.StartupInfo.hStdError = null_device;
   startup.lpAttributeList = list;
 
-  const Started started = _create(program, command_line, cwd.empty() ? nullptr : &cwd, environment, startup);
+  const Started started = create(program, command_line, cwd.empty() ? nullptr : &cwd, environment, startup);
   DeleteProcThreadAttributeList(list);
   CloseHandle(null_device);
-  if (started.error) return {0, _start_error(started.error)};
+  if (started.error) return {0, start_error(started.error)};
   CloseHandle(started.info.hThread);
 
   const HANDLE process = started.info.hProcess;
@@ -182,7 +182,7 @@ std::vector<std::string> current_environment() {
   std::vector<std::string> env;
   wchar_t* block = GetEnvironmentStringsW();
   if (!block) return env;
-  for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) env.push_back(_utf8(entry));
+  for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) env.push_back(utf8_of(entry));
   FreeEnvironmentStringsW(block);
   return env;
 }
@@ -190,12 +190,12 @@ std::vector<std::string> current_environment() {
 std::string home_folder() {
   wchar_t buffer[MAX_PATH];
   DWORD length = GetEnvironmentVariableW(L"USERPROFILE", buffer, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) return _utf8(std::wstring_view(buffer, length));
+  if (length > 0 && length < MAX_PATH) return utf8_of(std::wstring_view(buffer, length));
   wchar_t drive[MAX_PATH], path[MAX_PATH];
   const DWORD drive_length = GetEnvironmentVariableW(L"HOMEDRIVE", drive, MAX_PATH);
   const DWORD path_length = GetEnvironmentVariableW(L"HOMEPATH", path, MAX_PATH);
   if (drive_length > 0 && drive_length < MAX_PATH && path_length > 0 && path_length < MAX_PATH) {
-    return _utf8(std::wstring(drive, drive_length) + std::wstring(path, path_length));
+    return utf8_of(std::wstring(drive, drive_length) + std::wstring(path, path_length));
   }
   return "";
 }
@@ -212,7 +212,7 @@ std::string executable_folder() {
     path.resize(path.size() * 2);
   }
   const size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? "" : _utf8(std::wstring_view(path).substr(0, slash));
+  return slash == std::wstring::npos ? "" : utf8_of(std::wstring_view(path).substr(0, slash));
 }
 
 PathStyle path_style() { return {';', true}; }

@@ -30,8 +30,8 @@ void BlockCollector::begin() {
     stored_all_ = false;
   }
   running_ = true;
-  storer_ = std::thread([this] { _store_loop(); });
-  reporter_ = std::thread([this] { _report_loop(); });
+  storer_ = std::thread([this] { store_loop(); });
+  reporter_ = std::thread([this] { report_loop(); });
 }
 
 bool BlockCollector::deliver(const float* samples, std::size_t frames) {
@@ -66,7 +66,7 @@ std::size_t BlockCollector::copy_since(std::size_t from, std::vector<float>& out
   return audio_.size() - from;
 }
 
-void BlockCollector::_store_loop() {
+void BlockCollector::store_loop() {
   std::vector<double> batch;
   auto drain = [&] {
     batch.clear();
@@ -99,7 +99,7 @@ void BlockCollector::_store_loop() {
   }
 }
 
-void BlockCollector::_report_loop() {
+void BlockCollector::report_loop() {
   std::deque<double> batch;
   for (;;) {
     bool last = false;

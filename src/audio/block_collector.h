@@ -47,8 +47,8 @@ class BlockCollector {
   std::size_t copy_since(std::size_t from, std::vector<float>& out);
 
  private:
-  void _store_loop();
-  void _report_loop();
+  void store_loop();
+  void report_loop();
 
   LevelSink levels_;
   BlockRing ring_;

@@ -12,20 +12,20 @@
 namespace quibbet {
 namespace {
 
-thread_local const std::atomic<bool>* _flag = nullptr;
+thread_local const std::atomic<bool>* stop_flag = nullptr;
 
 using SchedCompute = ggml_status (*)(ggml_backend_sched_t, ggml_cgraph*);
 
-SchedCompute _next() {
+SchedCompute next_in_chain() {
   static const SchedCompute next =
       reinterpret_cast<SchedCompute>(dlsym(RTLD_NEXT, "ggml_backend_sched_graph_compute"));
   return next;
 }
 
-bool _asked(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed); }
+bool stop_asked(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed); }
 
 // Gives each back-end of `sched` that has an abort check (ggml's CPU back-end does) this one.
-void _set_abort(ggml_backend_sched_t sched, ggml_abort_callback check, const std::atomic<bool>* flag) {
+void set_abort(ggml_backend_sched_t sched, ggml_abort_callback check, const std::atomic<bool>* flag) {
   for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
     ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
     ggml_backend_dev_t dev = ggml_backend_get_device(backend);
@@ -39,21 +39,21 @@ void _set_abort(ggml_backend_sched_t sched, ggml_abort_callback check, const std
 
 }  // namespace
 
-ComputeStop::ComputeStop(const std::atomic<bool>* flag) { _flag = flag; }
-ComputeStop::~ComputeStop() { _flag = nullptr; }
+ComputeStop::ComputeStop(const std::atomic<bool>* flag) { stop_flag = flag; }
+ComputeStop::~ComputeStop() { stop_flag = nullptr; }
 
-bool compute_stops_inside() { return _next() != nullptr && _next() != &ggml_backend_sched_graph_compute; }
+bool compute_stops_inside() { return next_in_chain() != nullptr && next_in_chain() != &ggml_backend_sched_graph_compute; }
 
 }  // namespace quibbet
 
 extern "C" ggml_status ggml_backend_sched_graph_compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
   using namespace quibbet;
-  const SchedCompute next = _next();
+  const SchedCompute next = next_in_chain();
   if (!next) return GGML_STATUS_FAILED;
-  const std::atomic<bool>* flag = _flag;
+  const std::atomic<bool>* flag = stop_flag;
   if (!flag) return next(sched, graph);
-  _set_abort(sched, _asked, flag);
+  set_abort(sched, stop_asked, flag);
   const ggml_status status = next(sched, graph);
-  _set_abort(sched, nullptr, nullptr);  // the back-end outlives the flag
+  set_abort(sched, nullptr, nullptr);  // the back-end outlives the flag
   return status;
 }

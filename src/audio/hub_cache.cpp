@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path _repo_dir(const fs::path& cache, const ModelFile& file) {
+fs::path repo_dir(const fs::path& cache, const ModelFile& file) {
   std::string folder = "models--" + file.repo;
   for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/')) folder.replace(at, 1, "--");
   return cache / folder;
@@ -37,10 +37,10 @@ fs::path hub_cache_dir() {
   return utf8_path(home) / ".cache" / "huggingface" / "hub";
 }
 
-fs::path hub_blobs_dir(const fs::path& cache, const ModelFile& file) { return _repo_dir(cache, file) / "blobs"; }
+fs::path hub_blobs_dir(const fs::path& cache, const ModelFile& file) { return repo_dir(cache, file) / "blobs"; }
 
 std::optional<fs::path> find_in_cache(const fs::path& cache, const ModelFile& file) {
-  const fs::path repo = _repo_dir(cache, file);
+  const fs::path repo = repo_dir(cache, file);
   std::ifstream ref(repo / "refs" / "main");
   std::string commit;
   if (!ref || !std::getline(ref, commit)) return std::nullopt;
@@ -71,7 +71,7 @@ fs::path place_in_cache(const fs::path& cache, const ModelFile& file, const std:
                         const std::string& sha256, const fs::path& blob) {
   if (!is_lower_hex(commit, 40) || !is_lower_hex(sha256, 64))
     throw std::invalid_argument("commit and SHA-256 must be lower-case hex");
-  const fs::path repo = _repo_dir(cache, file);
+  const fs::path repo = repo_dir(cache, file);
   const fs::path blob_path = repo / "blobs" / sha256;
   const fs::path snapshot_dir = repo / "snapshots" / commit;
   fs::create_directories(blob_path.parent_path());

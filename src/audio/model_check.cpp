@@ -28,7 +28,7 @@ struct Hparams {
 
 // The type of the big matrices for the file types that Whisper files use; nothing for any other
 // value (ggml asserts on values it does not know).
-std::optional<ggml_type> _weights_type(int32_t ftype) {
+std::optional<ggml_type> weights_type(int32_t ftype) {
   switch (ftype % GGML_QNT_VERSION_FACTOR) {
     case GGML_FTYPE_ALL_F32:
     case GGML_FTYPE_MOSTLY_F16:
@@ -49,19 +49,19 @@ std::optional<ggml_type> _weights_type(int32_t ftype) {
   }
 }
 
-bool _plausible(const Hparams& h) {
+bool is_plausible(const Hparams& h) {
   const auto in = [](int32_t v, int32_t hi) { return v >= 1 && v <= hi; };
   return in(h.n_vocab, MAX_DIM) && in(h.n_audio_ctx, MAX_DIM) && in(h.n_audio_state, MAX_DIM) &&
          in(h.n_audio_head, MAX_DIM) && in(h.n_audio_layer, MAX_LAYERS) && in(h.n_text_ctx, MAX_DIM) &&
          h.n_text_state == h.n_audio_state && in(h.n_text_head, MAX_DIM) && in(h.n_text_layer, MAX_LAYERS) &&
-         in(h.n_mels, MAX_DIM) && h.ftype >= 0 && _weights_type(h.ftype) &&
-         h.n_audio_state % ggml_blck_size(*_weights_type(h.ftype)) == 0;
+         in(h.n_mels, MAX_DIM) && h.ftype >= 0 && weights_type(h.ftype) &&
+         h.n_audio_state % ggml_blck_size(*weights_type(h.ftype)) == 0;
 }
 
 // Bytes of one tensor record: its header (dims, name length, type, shape, name) and its data.
 // Counts past 2^62 (no file is that long) stay there. The first dimension is a whole number of
 // the type's blocks (ggml asserts so).
-uint64_t _record_bytes(size_t name_bytes, ggml_type type, const std::vector<int64_t>& ne) {
+uint64_t record_bytes(size_t name_bytes, ggml_type type, const std::vector<int64_t>& ne) {
   constexpr uint64_t HUGE_SIZE = uint64_t{1} << 62;
   uint64_t data = ggml_row_size(type, ne[0]);
   for (size_t i = 1; i < ne.size(); ++i)
@@ -71,14 +71,14 @@ uint64_t _record_bytes(size_t name_bytes, ggml_type type, const std::vector<int6
 
 // The tensors whisper.cpp's loader creates for these hyper-parameters, by name, with the bytes each
 // record takes in the file (as the loader reads it: the data in the model's own type).
-std::map<std::string, uint64_t> _expected_records(const Hparams& h) {
-  const ggml_type w = *_weights_type(h.ftype);
+std::map<std::string, uint64_t> expected_records(const Hparams& h) {
+  const ggml_type w = *weights_type(h.ftype);
   const ggml_type conv = w == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   const ggml_type f32 = GGML_TYPE_F32;
   const int64_t a = h.n_audio_state, t = h.n_text_state;
   std::map<std::string, uint64_t> out;
   const auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne) {
-    out[name] = _record_bytes(name.size(), type, ne);
+    out[name] = record_bytes(name.size(), type, ne);
   };
   add("encoder.positional_embedding", f32, {a, h.n_audio_ctx});
   add("encoder.conv1.weight", conv, {3, h.n_mels, a});
@@ -153,7 +153,7 @@ class Reader {
   uint64_t at_ = 0;
 };
 
-std::string _incomplete(uint64_t have, uint64_t want, bool at_least) {
+std::string incomplete_message(uint64_t have, uint64_t want, bool at_least) {
   return "is incomplete (" + std::to_string(have) + " of " + (at_least ? "at least " : "") + std::to_string(want) +
          " bytes)";
 }
@@ -161,7 +161,7 @@ std::string _incomplete(uint64_t have, uint64_t want, bool at_least) {
 // Walks the tensor records from where `r` stands to the end of the file (`size` bytes) the way the
 // loaders read them, seeking over the data: what is wrong when the file ends inside one or lacks
 // one that `expected` (name -> record bytes) calls for, or when a record header is garbage.
-std::optional<std::string> _tensor_problem(Reader& r, uint64_t size, const std::map<std::string, uint64_t>& expected,
+std::optional<std::string> tensor_problem(Reader& r, uint64_t size, const std::map<std::string, uint64_t>& expected,
                                            const std::string& not_a_model) {
   // The tensor records, in the file's order. `end` is where the last record whose header was read
   // ends (or where the first record begins): that plus the records the header calls for that the
@@ -192,7 +192,7 @@ std::optional<std::string> _tensor_problem(Reader& r, uint64_t size, const std::
     }
     if (ne[0] % ggml_blck_size(static_cast<ggml_type>(type)) != 0) return not_a_model;
     seen[name] = true;
-    end += _record_bytes(name.size(), static_cast<ggml_type>(type), ne);  // the whole record, even when cut
+    end += record_bytes(name.size(), static_cast<ggml_type>(type), ne);  // the whole record, even when cut
     if (!r.skip(end - r.at())) {
       cut = true;
       break;
@@ -201,7 +201,7 @@ std::optional<std::string> _tensor_problem(Reader& r, uint64_t size, const std::
   uint64_t missing = 0;
   for (const auto& [name, bytes] : expected)
     if (!seen.count(name)) missing += bytes;
-  if (cut || missing > 0) return _incomplete(size, end + missing, false);
+  if (cut || missing > 0) return incomplete_message(size, end + missing, false);
   return std::nullopt;
 }
 
@@ -214,11 +214,11 @@ struct ParakeetHparams {
 };
 constexpr int32_t MAX_DURATIONS = 64;
 
-bool _plausible(const ParakeetHparams& h) {
+bool is_plausible(const ParakeetHparams& h) {
   const auto in = [](int32_t v, int32_t hi) { return v >= 1 && v <= hi; };
   return in(h.n_vocab, MAX_DIM) && in(h.n_audio_ctx, MAX_DIM) && in(h.n_audio_state, MAX_DIM) &&
          in(h.n_audio_head, MAX_DIM) && h.n_audio_state % h.n_audio_head == 0 && in(h.n_audio_layer, MAX_LAYERS) &&
-         in(h.n_mels, MAX_DIM) && h.ftype >= 0 && _weights_type(h.ftype) && in(h.n_fft, MAX_DIM) &&
+         in(h.n_mels, MAX_DIM) && h.ftype >= 0 && weights_type(h.ftype) && in(h.n_fft, MAX_DIM) &&
          in(h.subsampling_factor, MAX_DIM) && in(h.n_subsampling_channels, MAX_DIM) && in(h.n_conv_kernel, MAX_DIM) &&
          in(h.n_pred_dim, MAX_DIM) && in(h.n_pred_layers, MAX_LAYERS) && in(h.n_tdt_durations, MAX_DURATIONS) &&
          in(h.n_max_tokens, MAX_DIM);
@@ -226,15 +226,15 @@ bool _plausible(const ParakeetHparams& h) {
 
 // The tensors libparakeet's loader creates for these hyper-parameters, by name, with the bytes each
 // record takes in the file.
-std::map<std::string, uint64_t> _expected_records(const ParakeetHparams& h) {
-  const ggml_type w = *_weights_type(h.ftype);
+std::map<std::string, uint64_t> expected_records(const ParakeetHparams& h) {
+  const ggml_type w = *weights_type(h.ftype);
   const ggml_type f32 = GGML_TYPE_F32;
   // The prediction and joint networks stay in F32 where their width is no whole number of blocks.
   const ggml_type pw = ggml_blck_size(w) > 1 && h.n_pred_dim % ggml_blck_size(w) != 0 ? f32 : w;
   const int64_t s = h.n_audio_state, c = h.n_subsampling_channels, d = h.n_pred_dim;
   std::map<std::string, uint64_t> out;
   const auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne) {
-    out[name] = _record_bytes(name.size(), type, ne);
+    out[name] = record_bytes(name.size(), type, ne);
   };
   add("encoder.pre_encode.out.weight", w, {(h.n_mels / h.subsampling_factor) * c, s});
   add("encoder.pre_encode.out.bias", f32, {s});
@@ -283,10 +283,10 @@ std::map<std::string, uint64_t> _expected_records(const ParakeetHparams& h) {
 
 // Whether the file begins as a Parakeet file: the magic, a plausible header and the mel filters'
 // dimensions that match it (n_mels rows of n_fft / 2 + 1 bins). Leaves `r` after those dimensions.
-bool _parakeet_header(Reader& r, ParakeetHparams& h) {
+bool parakeet_header(Reader& r, ParakeetHparams& h) {
   uint32_t magic = 0;
   int32_t n_mel = 0, n_bins = 0;
-  return r.read(magic) && magic == GGML_MAGIC && r.read(h) && _plausible(h) && r.read(n_mel) && r.read(n_bins) &&
+  return r.read(magic) && magic == GGML_MAGIC && r.read(h) && is_plausible(h) && r.read(n_mel) && r.read(n_bins) &&
          n_mel == h.n_mels && n_bins == h.n_fft / 2 + 1;
 }
 
@@ -304,14 +304,14 @@ std::optional<std::string> whisper_file_problem(const fs::path& path) {
   if (!r.read(magic) || magic != GGML_MAGIC) return not_a_model;
   Hparams h{};
   if (!r.read(h)) return "is incomplete (only " + std::to_string(size) + " bytes)";
-  if (!_plausible(h)) return not_a_model;
-  const std::map<std::string, uint64_t> expected = _expected_records(h);
+  if (!is_plausible(h)) return not_a_model;
+  const std::map<std::string, uint64_t> expected = expected_records(h);
   uint64_t tensors = 0;
   for (const auto& [name, bytes] : expected) tensors += bytes;
 
   // The mel filters and the vocabulary: their length is known only as they are read, so a file
   // that ends there is short of at least what is known by then and every tensor.
-  const auto short_of = [&](uint64_t known) { return _incomplete(size, known + tensors, true); };
+  const auto short_of = [&](uint64_t known) { return incomplete_message(size, known + tensors, true); };
   int32_t n_mel = 0, n_fft = 0;
   if (!r.read(n_mel) || !r.read(n_fft)) return short_of(r.at() + 8);
   if (n_mel < 0 || n_fft < 0 || n_mel > MAX_DIM || n_fft > MAX_DIM) return not_a_model;
@@ -328,7 +328,7 @@ std::optional<std::string> whisper_file_problem(const fs::path& path) {
     if (!r.skip(len)) return short_of(r.at() + len + 4 * (tokens_left - 1));
   }
 
-  return _tensor_problem(r, size, expected, not_a_model);
+  return tensor_problem(r, size, expected, not_a_model);
 }
 
 ModelFamily model_family(const fs::path& path) {
@@ -337,7 +337,7 @@ ModelFamily model_family(const fs::path& path) {
   if (ec) return ModelFamily::whisper;
   Reader r(path, size);
   ParakeetHparams h{};
-  return r.open() && _parakeet_header(r, h) ? ModelFamily::parakeet : ModelFamily::whisper;
+  return r.open() && parakeet_header(r, h) ? ModelFamily::parakeet : ModelFamily::whisper;
 }
 
 std::optional<std::string> parakeet_file_problem(const fs::path& path) {
@@ -348,13 +348,13 @@ std::optional<std::string> parakeet_file_problem(const fs::path& path) {
   Reader r(path, size);
   if (!r.open()) return std::string("cannot be read");
   ParakeetHparams h{};
-  if (!_parakeet_header(r, h)) return not_a_model;
-  const std::map<std::string, uint64_t> expected = _expected_records(h);
+  if (!parakeet_header(r, h)) return not_a_model;
+  const std::map<std::string, uint64_t> expected = expected_records(h);
   uint64_t tensors = 0;
   for (const auto& [name, bytes] : expected) tensors += bytes;
 
   // Mel filters, window, durations and vocabulary before the tensors, as in whisper_file_problem.
-  const auto short_of = [&](uint64_t known) { return _incomplete(size, known + tensors, true); };
+  const auto short_of = [&](uint64_t known) { return incomplete_message(size, known + tensors, true); };
   const uint64_t filters = 4ull * static_cast<uint64_t>(h.n_mels) * static_cast<uint64_t>(h.n_fft / 2 + 1);
   if (!r.skip(filters)) return short_of(r.at() + filters + 4);
   int32_t n_window = 0;
@@ -373,7 +373,7 @@ std::optional<std::string> parakeet_file_problem(const fs::path& path) {
     if (len > MAX_TOKEN_BYTES) return not_a_model;
     if (!r.skip(len)) return short_of(r.at() + len + 4 * (tokens_left - 1));
   }
-  return _tensor_problem(r, size, expected, not_a_model);
+  return tensor_problem(r, size, expected, not_a_model);
 }
 
 std::optional<std::string> model_file_problem(const fs::path& path) {

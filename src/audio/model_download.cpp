@@ -24,13 +24,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // A header of the response, or empty.
-std::string _header(const HttpResult& result, const std::string& name) {
+std::string header_value(const HttpResult& result, const std::string& name) {
   auto it = result.headers.find(name);
   return it == result.headers.end() ? std::string() : it->second;
 }
 
 // What every request to the hub and its storage shares.
-HttpRequest _hub_request(const std::string& url) {
+HttpRequest hub_request(const std::string& url) {
   HttpRequest request;
   request.url = url;
   request.user_agent = "quibbet";
@@ -43,7 +43,7 @@ HttpRequest _hub_request(const std::string& url) {
 }
 
 // scheme://host[:port] of a URL.
-std::string _origin(const std::string& url) {
+std::string origin(const std::string& url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   const auto path = url.find('/', scheme + 3);
@@ -58,36 +58,36 @@ struct HubFile {
 // Asks the hub about a file without following its redirect to the storage host, since the headers that
 // matter (commit, hash, size) are on the hub's own answer. Relative redirects (a renamed repository)
 // stay on the hub and are followed.
-HubFile _ask_hub(const std::string& url, const ModelFile& file) {
+HubFile ask_hub(const std::string& url, const ModelFile& file) {
   std::string current = url;
   for (int hop = 0; hop < 5; ++hop) {
-    HttpRequest request = _hub_request(current);
+    HttpRequest request = hub_request(current);
     request.method = HttpMethod::head;
     request.total_timeout = 60s;
     request.keep_headers = true;
     const HttpResult answer = http_request(request);
     if (!answer.completed)
-      throw std::runtime_error("cannot reach " + _origin(current) + " for " + file.filename + ": " +
+      throw std::runtime_error("cannot reach " + origin(current) + " for " + file.filename + ": " +
                                answer.error);
     const long status = answer.status;
-    const std::string location = _header(answer, "location");
+    const std::string location = header_value(answer, "location");
     if (status >= 300 && status < 400 && !location.empty() && location[0] == '/' &&
-        _header(answer, "x-repo-commit").empty()) {
-      current = _origin(current) + location;
+        header_value(answer, "x-repo-commit").empty()) {
+      current = origin(current) + location;
       continue;
     }
     if (status != 200 && !(status >= 300 && status < 400))
-      throw std::runtime_error(file.filename + " is not available from " + _origin(current) + " (HTTP " +
+      throw std::runtime_error(file.filename + " is not available from " + origin(current) + " (HTTP " +
                                std::to_string(status) + ")");
     HubFile hub;
-    hub.commit = ascii_lower(_header(answer, "x-repo-commit"));
-    std::string etag = _header(answer, "x-linked-etag");
-    if (etag.empty()) etag = _header(answer, "etag");
+    hub.commit = ascii_lower(header_value(answer, "x-repo-commit"));
+    std::string etag = header_value(answer, "x-linked-etag");
+    if (etag.empty()) etag = header_value(answer, "etag");
     if (etag.rfind("W/", 0) == 0) etag.erase(0, 2);
     etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
     hub.sha256 = ascii_lower(etag);
-    std::string size = _header(answer, "x-linked-size");
-    if (size.empty() && status == 200) size = _header(answer, "content-length");
+    std::string size = header_value(answer, "x-linked-size");
+    if (size.empty() && status == 200) size = header_value(answer, "content-length");
     if (!size.empty()) hub.size = std::strtoll(size.c_str(), nullptr, 10);
     hub.download_url = (status >= 300 && !location.empty() && location[0] != '/') ? location : current;
     if (!is_lower_hex(hub.commit, 40))
@@ -112,7 +112,7 @@ struct Transfer {
   }
 };
 
-bool _write_body(Transfer& t, long status, std::string_view data) {
+bool write_body(Transfer& t, long status, std::string_view data) {
   if (status != 200 && status != 206) return true;  // an error page: not part of the file
   if (!t.out) {
     // 206 continues the partial file; 200 means the server ignored the range: start over.
@@ -131,9 +131,9 @@ bool _write_body(Transfer& t, long status, std::string_view data) {
 }
 
 // The sink and the progress report keep the reason of a failure for the message.
-bool _on_body(Transfer& t, long status, std::string_view data) noexcept {
+bool on_body(Transfer& t, long status, std::string_view data) noexcept {
   try {
-    return _write_body(t, status, data);
+    return write_body(t, status, data);
   } catch (...) {
     try {
       if (t.failure.empty()) t.failure = "out of memory";
@@ -143,7 +143,7 @@ bool _on_body(Transfer& t, long status, std::string_view data) noexcept {
   }
 }
 
-bool _on_progress(Transfer& t, long long now) noexcept {
+bool on_progress(Transfer& t, long long now) noexcept {
   if (t.total <= 0 || !t.progress || !*t.progress) return true;
   const int percent = static_cast<int>(std::min<long long>(100, (t.offset + now) * 100 / t.total));
   if (percent > t.last_percent) {
@@ -161,25 +161,25 @@ bool _on_progress(Transfer& t, long long now) noexcept {
   return true;
 }
 
-long long _file_size(const fs::path& p) {
+long long size_on_disk(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
   return ec ? -1 : static_cast<long long>(n);
 }
 
 // One GET of the rest of the blob into `partial`. Returns the HTTP status.
-long _fetch(const std::string& url, const fs::path& partial, long long total, const DownloadProgress& progress,
+long fetch_range(const std::string& url, const fs::path& partial, long long total, const DownloadProgress& progress,
             const ModelFile& file) {
   Transfer t;
   t.path = partial;
   t.total = total;
   t.progress = &progress;
-  t.offset = std::max(0LL, _file_size(partial));
-  HttpRequest request = _hub_request(url);
+  t.offset = std::max(0LL, size_on_disk(partial));
+  HttpRequest request = hub_request(url);
   request.max_redirects = 10;
   request.range_from = t.offset;
-  request.body_sink = [&t](long status, std::string_view data) { return _on_body(t, status, data); };
-  request.progress = [&t](long long now) { return _on_progress(t, now); };
+  request.body_sink = [&t](long status, std::string_view data) { return on_body(t, status, data); };
+  request.progress = [&t](long long now) { return on_progress(t, now); };
   const HttpResult answer = http_request(request);
   if (t.out) {
     const bool closed = std::fclose(t.out) == 0;
@@ -203,7 +203,7 @@ std::string hub_endpoint() {
 fs::path download_to_cache(const fs::path& cache, const ModelFile& file, const std::string& endpoint,
                            const DownloadProgress& progress) {
   const std::string url = endpoint + "/" + file.repo + "/resolve/main/" + file.filename;
-  const HubFile hub = _ask_hub(url, file);
+  const HubFile hub = ask_hub(url, file);
 
   const fs::path blobs = hub_blobs_dir(cache, file);
   fs::create_directories(blobs);
@@ -213,10 +213,10 @@ fs::path download_to_cache(const fs::path& cache, const ModelFile& file, const s
     return place_in_cache(cache, file, hub.commit, hub.sha256, blobs / hub.sha256);
 
   for (int attempt = 0;; ++attempt) {
-    const long status = _fetch(hub.download_url, partial, hub.size, progress, file);
+    const long status = fetch_range(hub.download_url, partial, hub.size, progress, file);
     if (status == 416 && attempt == 0) {
       // Nothing left to fetch from where the partial file ends: it is complete or it is wrong.
-      if (hub.size >= 0 && _file_size(partial) == hub.size) break;
+      if (hub.size >= 0 && size_on_disk(partial) == hub.size) break;
       fs::remove(partial);
       continue;
     }
@@ -225,7 +225,7 @@ fs::path download_to_cache(const fs::path& cache, const ModelFile& file, const s
     break;
   }
 
-  const long long got = _file_size(partial);
+  const long long got = size_on_disk(partial);
   if (hub.size >= 0 && got != hub.size) {
     if (got > hub.size) fs::remove(partial);
     throw std::runtime_error("download of " + file.filename + " ended at " + std::to_string(got) + " of " +
@@ -247,7 +247,7 @@ fs::path download_to_cache(const fs::path& cache, const ModelFile& file, const s
 
 namespace {
 
-fs::path _cached_or_download(const ModelFile& file, const std::string& label,
+fs::path cached_or_download(const ModelFile& file, const std::string& label,
                              const std::function<void(const std::string&)>& on_status) {
   const fs::path cache = hub_cache_dir();
   if (auto found = find_in_cache(cache, file)) return *found;
@@ -258,7 +258,7 @@ fs::path _cached_or_download(const ModelFile& file, const std::string& label,
 
 // Takes a damaged file out of the cache: its snapshot entry and the blob behind it, so that the
 // download starts from nothing rather than resume from a wrong file.
-void _forget_cached(const fs::path& snapshot) {
+void forget_cached(const fs::path& snapshot) {
   std::error_code ec;
   const fs::path blob = fs::canonical(snapshot, ec);
   fs::remove(snapshot, ec);
@@ -268,7 +268,7 @@ void _forget_cached(const fs::path& snapshot) {
 }  // namespace
 
 fs::path resolve_whisper_model(const std::string& setting, const std::function<void(const std::string&)>& on_status) {
-  if (auto file = speech_model_file(setting)) return _cached_or_download(*file, setting, on_status);
+  if (auto file = speech_model_file(setting)) return cached_or_download(*file, setting, on_status);
   std::error_code ec;
   const fs::path path = utf8_path(setting);
   const bool looks_like_path = setting.find('/') != std::string::npos || setting.find('\\') != std::string::npos ||
@@ -294,16 +294,16 @@ fs::path usable_whisper_model(const std::string& setting, const std::function<vo
   if (!problem) return path;
   const std::string damaged = "the cached model file " + utf8_text(path) + " " + *problem;
   std::fprintf(stderr, "quibbet: %s: fetching it again\n", damaged.c_str());
-  _forget_cached(path);
+  forget_cached(path);
   try {
-    return _cached_or_download(*file, setting, on_status);
+    return cached_or_download(*file, setting, on_status);
   } catch (const std::exception& e) {
     throw std::runtime_error(damaged + ", and fetching it again failed: " + e.what());
   }
 }
 
 fs::path resolve_vad_model(const std::function<void(const std::string&)>& on_status) {
-  return _cached_or_download(vad_model_file(), "silero-v6.2.0", on_status);
+  return cached_or_download(vad_model_file(), "silero-v6.2.0", on_status);
 }
 
 }  // namespace quibbet

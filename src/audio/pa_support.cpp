@@ -15,8 +15,8 @@ namespace quibbet {
 namespace {
 
 // ALSA's error handler type: snd_lib_error_handler_t.
-void _alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
-void _jack_quiet(const char*) {}
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+void jack_quiet(const char*) {}
 
 }  // namespace
 #endif
@@ -28,9 +28,9 @@ void quiet_sound_libraries() {
   // PortAudio loads these libraries with us; looked up by name so that neither is needed to build.
   using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
   if (auto set = reinterpret_cast<int (*)(AlsaHandler)>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
-    set(_alsa_quiet);
+    set(alsa_quiet);
   for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-    if (auto set = reinterpret_cast<void (*)(void (*)(const char*))>(dlsym(RTLD_DEFAULT, name))) set(_jack_quiet);
+    if (auto set = reinterpret_cast<void (*)(void (*)(const char*))>(dlsym(RTLD_DEFAULT, name))) set(jack_quiet);
   }
 #endif
 }
@@ -39,7 +39,7 @@ void quiet_sound_libraries() {
 
 namespace quibbet::pa_support {
 namespace {
-bool _initialised = false;  // guarded by lock()
+bool pa_initialised = false;  // guarded by lock()
 }  // namespace
 
 std::mutex& lock() {
@@ -48,10 +48,10 @@ std::mutex& lock() {
 }
 
 std::optional<std::string> ensure_initialised() {
-  if (_initialised) return std::nullopt;
+  if (pa_initialised) return std::nullopt;
   const PaError err = Pa_Initialize();
   if (err != paNoError) return error_text(err);
-  _initialised = true;
+  pa_initialised = true;
   return std::nullopt;
 }
 

@@ -17,20 +17,20 @@
 namespace quibbet {
 namespace {
 
-bool _speaks(const std::string& code) {
+bool parakeet_speaks(const std::string& code) {
   const auto& codes = parakeet_language_codes();
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-std::string _joined(const std::vector<std::string>& codes) {
+std::string comma_joined(const std::vector<std::string>& codes) {
   std::string out;
   for (const auto& c : codes) out += (out.empty() ? "" : ", ") + c;
   return out;
 }
 
-std::runtime_error _unspoken(const std::vector<std::string>& asked) {
-  return std::runtime_error("Parakeet does not speak " + _joined(asked) + ": it speaks " +
-                            _joined(parakeet_language_codes()));
+std::runtime_error unspoken(const std::vector<std::string>& asked) {
+  return std::runtime_error("Parakeet does not speak " + comma_joined(asked) + ": it speaks " +
+                            comma_joined(parakeet_language_codes()));
 }
 
 class ParakeetRecogniser final : public Recogniser {
@@ -43,13 +43,13 @@ class ParakeetRecogniser final : public Recogniser {
   Transcription transcribe(std::span<const float> audio, const TranscribeOptions& o) override {
     if (o.language && !is_whisper_language(*o.language))
       throw std::invalid_argument("unknown language '" + *o.language + "'");
-    if (o.language && !_speaks(*o.language)) throw _unspoken({*o.language});
+    if (o.language && !parakeet_speaks(*o.language)) throw unspoken({*o.language});
     // The languages the transcript's may be, in order of preference.
     std::vector<std::string> candidates;
     for (const auto& code : o.allowed_languages)
-      if (_speaks(code)) candidates.push_back(code);
+      if (parakeet_speaks(code)) candidates.push_back(code);
     if (!o.language && !o.allowed_languages.empty() && candidates.empty())
-      throw _unspoken(o.allowed_languages);
+      throw unspoken(o.allowed_languages);
     if (o.allowed_languages.empty()) candidates = parakeet_language_codes();
     std::vector<float> speech;
     if (o.vad_filter) {

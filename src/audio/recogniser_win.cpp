@@ -77,7 +77,7 @@ namespace {
 
 // Whether the watched input (a pipe from the shell) has closed with nothing left to read. Other kinds
 // of input (a console, a file) are not watched.
-bool _input_closed(int fd) {
+bool input_closed(int fd) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_PIPE) return false;
   DWORD unread = 0;
@@ -118,7 +118,7 @@ std::string vulkan_unusable(const InputWatch& input) {
     if (now >= deadline) return VULKAN_CHECK_SILENT;
     // The input has no wake-up of its own here: it is looked at every 50 ms.
     answer->done.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
-    if (!answer->text && input.fd >= 0 && _input_closed(input.fd)) {
+    if (!answer->text && input.fd >= 0 && input_closed(input.fd)) {
       lock.unlock();
       if (input.closed) input.closed();
       return VULKAN_CHECK_SILENT;

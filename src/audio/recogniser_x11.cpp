@@ -55,10 +55,10 @@ struct Probe {
 };
 
 // The check that start_vulkan_check began and vulkan_unusable has not collected yet.
-std::mutex _pending_mu;
-std::optional<Probe> _pending;
+std::mutex pending_mu;
+std::optional<Probe> pending;
 
-bool _devices_named() {
+bool devices_named() {
   // Devices named by the user are ggml's to take, whatever their type (the tests' software device).
   const char* named = std::getenv("GGML_VK_VISIBLE_DEVICES");
   return named && *named;
@@ -66,7 +66,7 @@ bool _devices_named() {
 
 // Starts quibbet-vulkan-probe with its output on a pipe; nothing when it cannot run (not beside the
 // program, or no pipe or process to be had), and then the check is made in this process.
-std::optional<Probe> _spawn_probe() {
+std::optional<Probe> spawn_probe() {
   const std::string probe = (ggml_module_folder() / "quibbet-vulkan-probe").string();
   if (::access(probe.c_str(), X_OK) != 0) return std::nullopt;
   int out[2];
@@ -89,7 +89,7 @@ std::optional<Probe> _spawn_probe() {
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, for poll (0 once it has passed).
-int _ms_until(Clock::time_point deadline) {
+int ms_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
@@ -97,7 +97,7 @@ int _ms_until(Clock::time_point deadline) {
 // Ends the probe for good: killed, and reaped when it goes within a second. A process stuck in a
 // driver call dies only when that call returns: a thread of its own waits for it then, so that it
 // never stays a zombie for the engine's life.
-void _end(const Probe& probe) {
+void end_probe(const Probe& probe) {
   ::kill(probe.pid, SIGKILL);
   const auto until = Clock::now() + std::chrono::seconds(1);
   while (true) {
@@ -115,7 +115,7 @@ void _end(const Probe& probe) {
 // Whether the watched input has closed with nothing left to read. A hang-up with unread lines is
 // not the end yet: those commands are handled once the engine is ready, and the end of the input
 // after them ends it then; such an input is watched no further (`watching` cleared).
-bool _input_closed(const pollfd& input, bool& watching) {
+bool input_closed(const pollfd& input, bool& watching) {
   if (input.revents & (POLLERR | POLLNVAL)) {
     watching = false;  // not something to watch (a closed descriptor, say)
     return false;
@@ -131,13 +131,13 @@ bool _input_closed(const pollfd& input, bool& watching) {
 
 // The probe's answer, or VULKAN_CHECK_SILENT when it has not ended within VULKAN_CHECK_SECONDS (then
 // it is killed). Ends it at once and runs `input.closed` when the watched input closes meanwhile.
-std::string _collect(const Probe& probe, const InputWatch& input) {
+std::string collect(const Probe& probe, const InputWatch& input) {
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(VULKAN_CHECK_SECONDS));
   bool watching = input.fd >= 0;
   const auto give_up = [&] {
     ::close(probe.out);
-    _end(probe);
+    end_probe(probe);
     return std::string(VULKAN_CHECK_SILENT);
   };
   std::string answer;
@@ -157,10 +157,10 @@ std::string _collect(const Probe& probe, const InputWatch& input) {
     if (Clock::now() >= deadline) return give_up();
     // Ignored when negative: the output once it has ended, the input once it is not watched.
     pollfd fds[2] = {{output_open ? probe.out : -1, POLLIN, 0}, {watching ? input.fd : -1, 0, 0}};
-    const int ready = ::poll(fds, 2, output_open ? _ms_until(deadline) : std::min(_ms_until(deadline), 10));
+    const int ready = ::poll(fds, 2, output_open ? ms_until(deadline) : std::min(ms_until(deadline), 10));
     if (ready < 0 && errno != EINTR) return give_up();
     if (ready <= 0) continue;
-    if (watching && _input_closed(fds[1], watching)) {
+    if (watching && input_closed(fds[1], watching)) {
       give_up();
       if (input.closed) input.closed();
       return VULKAN_CHECK_SILENT;
@@ -185,24 +185,24 @@ std::string _collect(const Probe& probe, const InputWatch& input) {
 }  // namespace
 
 void start_vulkan_check() {
-  if (_devices_named()) return;
-  std::lock_guard<std::mutex> lock(_pending_mu);
-  if (!_pending) _pending = _spawn_probe();
+  if (devices_named()) return;
+  std::lock_guard<std::mutex> lock(pending_mu);
+  if (!pending) pending = spawn_probe();
 }
 
 std::string vulkan_unusable(const InputWatch& input) {
   std::optional<Probe> probe;
   {
-    std::lock_guard<std::mutex> lock(_pending_mu);
-    probe.swap(_pending);
+    std::lock_guard<std::mutex> lock(pending_mu);
+    probe.swap(pending);
   }
-  if (_devices_named()) {
-    if (probe) _collect(*probe, input);  // not needed after all, but not left behind either
+  if (devices_named()) {
+    if (probe) collect(*probe, input);  // not needed after all, but not left behind either
     return {};
   }
-  if (!probe) probe = _spawn_probe();
+  if (!probe) probe = spawn_probe();
   if (!probe) return vulkan_unusable_here();  // costs memory, still right
-  return _collect(*probe, input);
+  return collect(*probe, input);
 }
 
 }  // namespace quibbet

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t RING_BLOCKS = 500;
 
 // Recorders of this process between a successful start and its stop.
-std::atomic<int> _recording{0};
+std::atomic<int> open_recordings{0};
 
 class PortAudioRecorder final : public Recorder {
  public:
@@ -45,7 +45,7 @@ class PortAudioRecorder final : public Recorder {
     collector_.begin();
     counter_.reset();
     PaStream* stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, &input, nullptr, RATE, BLOCK, paNoFlag, &_on_block, this);
+    PaError err = Pa_OpenStream(&stream, &input, nullptr, RATE, BLOCK, paNoFlag, &on_block, this);
     if (err == paNoError) {
       err = Pa_StartStream(stream);
       if (err != paNoError) Pa_CloseStream(stream);
@@ -56,7 +56,7 @@ class PortAudioRecorder final : public Recorder {
       return text;
     }
     stream_ = stream;
-    _recording.fetch_add(1);
+    open_recordings.fetch_add(1);
     const PaStreamInfo* info = Pa_GetStreamInfo(stream);
     latency_ = info ? info->inputLatency : 0.0;
     return std::nullopt;
@@ -65,7 +65,7 @@ class PortAudioRecorder final : public Recorder {
   Recording stop() override {
     if (!stream_) return {};
     // Blocks captured up to here are delivered or under way (see blocks_lost).
-    const double stopped_at = _now();
+    const double stopped_at = now_seconds();
     {
       std::lock_guard guard(pa_support::lock());
       // Pa_StopStream returns after the last callback has returned (unlike Pa_AbortStream, it lets
@@ -74,7 +74,7 @@ class PortAudioRecorder final : public Recorder {
       Pa_CloseStream(stream_);
       stream_ = nullptr;
     }
-    _recording.fetch_sub(1);
+    open_recordings.fetch_sub(1);
     Recording recording = collector_.finish();
     // Lost on the way here, before the ring saw it: gaps the audio layer flagged, or blocks that never
     // came in the time the stream ran (an audio thread starved by a busy machine under some hosts
@@ -89,17 +89,17 @@ class PortAudioRecorder final : public Recorder {
 
  private:
   // The recorder's clock, in seconds.
-  static double _now() {
+  static double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
 
   // PortAudio's callback thread: count the block, copy it out and return. The count is always BLOCK
   // since the stream asks for it.
-  static int _on_block(const void* input, void* /*output*/, unsigned long frames,
+  static int on_block(const void* input, void* /*output*/, unsigned long frames,
                        const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags flags, void* self) {
     auto* recorder = static_cast<PortAudioRecorder*>(self);
     // Overflow: input was discarded before this block; underflow: this block was padded.
-    recorder->counter_.block(_now(), (flags & (paInputOverflow | paInputUnderflow)) != 0);
+    recorder->counter_.block(now_seconds(), (flags & (paInputOverflow | paInputUnderflow)) != 0);
     recorder->collector_.deliver(static_cast<const float*>(input), frames);
     return paContinue;
   }
@@ -116,6 +116,6 @@ std::unique_ptr<Recorder> make_recorder(LevelSink levels) {
   return std::make_unique<PortAudioRecorder>(std::move(levels));
 }
 
-bool capture_running() { return _recording.load() > 0; }
+bool capture_running() { return open_recordings.load() > 0; }
 
 }  // namespace quibbet

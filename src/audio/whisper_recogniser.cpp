@@ -29,28 +29,28 @@ namespace {
 namespace fs = std::filesystem;
 
 // The last error whisper.cpp or ggml logged on this thread, to make thrown messages say why.
-thread_local std::string _last_error;
-thread_local ggml_log_level _last_level = GGML_LOG_LEVEL_INFO;
+thread_local std::string last_error;
+thread_local ggml_log_level last_level = GGML_LOG_LEVEL_INFO;
 // The stop flag of the transcription under way on this thread: once it is set, whisper.cpp's
 // complaints about the computation it was asked to stop are no news.
-thread_local const std::atomic<bool>* _stopping = nullptr;
+thread_local const std::atomic<bool>* stopping = nullptr;
 
-void _log(ggml_log_level level, const char* text, void*) {
-  if (level == GGML_LOG_LEVEL_CONT) level = _last_level;
-  _last_level = level;
-  if (_stopping && _stopping->load()) return;
+void forward_log(ggml_log_level level, const char* text, void*) {
+  if (level == GGML_LOG_LEVEL_CONT) level = last_level;
+  last_level = level;
+  if (stopping && stopping->load()) return;
   if (level == GGML_LOG_LEVEL_ERROR) {
     std::string line = text ? text : "";
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) _last_error = line;
+    if (!line.empty()) last_error = line;
   }
   if (level == GGML_LOG_LEVEL_ERROR || level == GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
 }
 
-std::string _why() { return _last_error.empty() ? std::string() : " (" + _last_error + ")"; }
+std::string error_suffix() { return last_error.empty() ? std::string() : " (" + last_error + ")"; }
 
 // One per core, but one core fewer while the microphone records (see capture_running).
-int _threads() {
+int thread_count() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return std::max(1, capture_running() ? cores - 1 : cores);
 }
@@ -69,7 +69,7 @@ std::vector<std::string> names_in(std::string_view list) {
   return out;
 }
 
-std::string _title(const std::string& module) {
+std::string title_of(const std::string& module) {
   if (module == "cuda") return "CUDA";
   if (module == "vulkan") return "Vulkan";
   if (module == "metal") return "Metal";
@@ -83,7 +83,7 @@ struct Backends {
 // The GPU modules to try, in order: each one this build ships, and the CUDA module, which may also
 // come from another build and be copied beside the program (on Windows it needs Microsoft's
 // compiler): it is tried when it is there, first, and not missed when not.
-std::vector<std::string> _gpu_modules(const fs::path& folder) {
+std::vector<std::string> gpu_modules(const fs::path& folder) {
   std::vector<std::string> modules = names_in(QUIBBET_GGML_GPU_MODULES);
   std::error_code ec;
   if (std::find(modules.begin(), modules.end(), "cuda") == modules.end() &&
@@ -92,36 +92,36 @@ std::vector<std::string> _gpu_modules(const fs::path& folder) {
   return modules;
 }
 
-// Set once _load_backends has begun: checks started after that would never be collected.
-std::atomic<bool> _backends_loading{false};
+// Set once load_backends has begun: checks started after that would never be collected.
+std::atomic<bool> backends_loading{false};
 
 // What the wait on the Vulkan check watches besides it (watch_input_during_gpu_checks).
-InputWatch _input_watch;
+InputWatch input_watch;
 
 // ggml's back-ends, loaded once per process from the modules beside the program: each GPU module,
 // then the CPU module. A GPU module that is missing, does not load (no Vulkan loader on the system,
 // say) or finds no device is noted and skipped; without the CPU module nothing can run.
-const Backends& _load_backends() {
+const Backends& load_backends() {
   static const Backends backends = [] {
-    _backends_loading = true;
+    backends_loading = true;
     Backends b;
     if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return b;  // linked in, nothing to load
     const fs::path folder = ggml_module_folder();
     std::error_code ec;
-    for (const std::string& module : _gpu_modules(folder)) {
-      const std::string title = _title(module);
+    for (const std::string& module : gpu_modules(folder)) {
+      const std::string title = title_of(module);
       const fs::path file = folder / ggml_module_file(module);
       if (!fs::is_regular_file(file, ec)) {
         b.gpu_failures.push_back(title + " module missing: " + utf8_text(file));
         continue;
       }
       if (module == "vulkan") {
-        if (std::string why = vulkan_unusable(_input_watch); !why.empty()) {
+        if (std::string why = vulkan_unusable(input_watch); !why.empty()) {
           b.gpu_failures.push_back(why);
           continue;
         }
       }
-      _last_error.clear();
+      last_error.clear();
       const std::string load_name = ggml_module_load_name(file);
       ggml_backend_reg_t reg = ggml_backend_load(load_name.c_str());
       if (!reg) {
@@ -129,10 +129,10 @@ const Backends& _load_backends() {
         // on Windows), and that initialising it returned nothing when the module loaded but found
         // no driver to talk to.
         const std::string prefix = load_name + ":";
-        const auto at = _last_error.find(prefix);
-        std::string why = at == std::string::npos ? _last_error : _last_error.substr(at + prefix.size());
+        const auto at = last_error.find(prefix);
+        std::string why = at == std::string::npos ? last_error : last_error.substr(at + prefix.size());
         why.erase(0, why.find_first_not_of(' '));
-        if (_last_error.find("returned NULL") != std::string::npos)
+        if (last_error.find("returned NULL") != std::string::npos)
           b.gpu_failures.push_back(module == "vulkan" ? std::string(protocol::gpu::NO_DRIVER) : title + " did not start");
         else if (why.empty())
           b.gpu_failures.push_back(title + " module failed to load");
@@ -142,7 +142,7 @@ const Backends& _load_backends() {
         b.gpu_failures.push_back(title + " found no GPU device");
       }
     }
-    _last_error.clear();
+    last_error.clear();
     const fs::path cpu = folder / ggml_module_file("cpu");
     if (fs::is_regular_file(cpu, ec))
       ggml_backend_load(ggml_module_load_name(cpu).c_str());
@@ -150,7 +150,7 @@ const Backends& _load_backends() {
           // folder is read as UTF-8 there)
       ggml_backend_load_all_from_path(utf8_text(folder).c_str());
     if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
-      throw std::runtime_error("could not load ggml's CPU back-end from " + utf8_text(folder) + _why());
+      throw std::runtime_error("could not load ggml's CPU back-end from " + utf8_text(folder) + error_suffix());
     return b;
   }();
   return backends;
@@ -164,7 +164,7 @@ struct Gpu {
 };
 
 // The GPU to use, discrete before integrated, or why there is none.
-Gpu _find_gpu(const Backends& backends) {
+Gpu find_gpu(const Backends& backends) {
   struct Candidate {
     ggml_backend_dev_t dev;
     int index;
@@ -215,13 +215,13 @@ Gpu _find_gpu(const Backends& backends) {
 // The voice-activity model, on the CPU with one thread: for its many tiny steps (one per 32 ms of
 // audio) more threads spend far longer waiting for each other than computing, worst of all with
 // fewer cores than that or other programs busy.
-whisper_vad_context* _open_vad(const std::string& path) {
+whisper_vad_context* open_vad(const std::string& path) {
   if (path.empty()) throw std::runtime_error("no voice-activity model loaded");
   whisper_vad_context_params vp = whisper_vad_default_context_params();
   vp.n_threads = 1;
   vp.use_gpu = false;
   whisper_vad_context* vad = whisper_vad_init_from_file_with_params(path.c_str(), vp);
-  if (!vad) throw std::runtime_error("could not load the voice-activity model" + _why());
+  if (!vad) throw std::runtime_error("could not load the voice-activity model" + error_suffix());
   return vad;
 }
 
@@ -238,10 +238,10 @@ class WhisperVoiceFollower final : public VoiceFollower {
 
   float next(std::span<const float> window) override {
     window = window.first(std::min(window.size(), WINDOW));
-    _last_error.clear();
+    last_error.clear();
     if (window.empty() || !whisper_vad_detect_speech_no_reset(vad_, window.data(), static_cast<int>(window.size())) ||
         whisper_vad_n_probs(vad_) != 1)
-      throw std::runtime_error("voice-activity detection failed" + _why());
+      throw std::runtime_error("voice-activity detection failed" + error_suffix());
     return whisper_vad_probs(vad_)[0];
   }
 
@@ -261,7 +261,7 @@ class WhisperRecogniser final : public Recogniser {
       throw std::invalid_argument("unknown language '" + *o.language + "'");
     whisper_full_params p =
         whisper_full_default_params(o.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
-    p.n_threads = _threads();
+    p.n_threads = thread_count();
     p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
     p.language = o.language ? o.language->c_str() : nullptr;
     p.detect_language = false;
@@ -272,7 +272,7 @@ class WhisperRecogniser final : public Recogniser {
     std::vector<whisper_token> prompt;
     if (o.hotwords) {
       const std::string text(trim_ascii(*o.hotwords));
-      if (!text.empty()) prompt = _tokenize(" " + text);
+      if (!text.empty()) prompt = tokenize(" " + text);
     }
     p.prompt_tokens = prompt.empty() ? nullptr : prompt.data();
     p.prompt_n_tokens = static_cast<int>(prompt.size());
@@ -284,7 +284,7 @@ class WhisperRecogniser final : public Recogniser {
     }
 
     // The filter runs here rather than inside whisper_full, which would run it on a fixed four threads
-    // (see _open_vad).
+    // (see open_vad).
     std::vector<float> speech;
     if (o.vad_filter) {
       speech = voice_.speech_only(audio);
@@ -296,8 +296,8 @@ class WhisperRecogniser final : public Recogniser {
     }
     int n = 0;
     if (!audio.empty()) {
-      _last_error.clear();
-      _stopping = o.abort;
+      last_error.clear();
+      stopping = o.abort;
       int rc = 0;
       {
         // whisper.cpp sees the flag only between the encoder's stages: this lets ggml see it
@@ -305,9 +305,9 @@ class WhisperRecogniser final : public Recogniser {
         const ComputeStop inside(o.abort);
         rc = whisper_full(ctx_, p, audio.data(), static_cast<int>(audio.size()));
       }
-      _stopping = nullptr;
+      stopping = nullptr;
       if (o.abort && o.abort->load()) throw std::runtime_error("transcription stopped");
-      if (rc != 0) throw std::runtime_error("whisper failed with code " + std::to_string(rc) + _why());
+      if (rc != 0) throw std::runtime_error("whisper failed with code " + std::to_string(rc) + error_suffix());
       n = whisper_full_n_segments(ctx_);
     }
     std::vector<std::string> raw;
@@ -333,12 +333,12 @@ class WhisperRecogniser final : public Recogniser {
       speech = voice_.speech_only(audio);
       audio = speech;
     }
-    _last_error.clear();
-    if (whisper_pcm_to_mel(ctx_, audio.data(), static_cast<int>(audio.size()), _threads()) != 0)
-      throw std::runtime_error("could not compute the spectrogram" + _why());
+    last_error.clear();
+    if (whisper_pcm_to_mel(ctx_, audio.data(), static_cast<int>(audio.size()), thread_count()) != 0)
+      throw std::runtime_error("could not compute the spectrogram" + error_suffix());
     std::vector<float> probs(whisper_lang_max_id() + 1, 0.0f);
-    if (whisper_lang_auto_detect(ctx_, 0, _threads(), probs.data()) < 0)
-      throw std::runtime_error("language detection failed" + _why());
+    if (whisper_lang_auto_detect(ctx_, 0, thread_count(), probs.data()) < 0)
+      throw std::runtime_error("language detection failed" + error_suffix());
 
     // Only the languages this model has tokens for (older models lack the newest codes).
     const int known = whisper_model_n_vocab(ctx_) - 51765 - 1;
@@ -355,7 +355,7 @@ class WhisperRecogniser final : public Recogniser {
   std::unique_ptr<VoiceFollower> follow_voice() override { return voice_.follower(); }
 
  private:
-  std::vector<whisper_token> _tokenize(const std::string& text) {
+  std::vector<whisper_token> tokenize(const std::string& text) {
     const int needed = -whisper_tokenize(ctx_, text.c_str(), nullptr, 0);
     std::vector<whisper_token> tokens(std::max(needed, 0));
     if (!tokens.empty()) {
@@ -371,26 +371,26 @@ class WhisperRecogniser final : public Recogniser {
 
 }  // namespace
 
-std::string library_error() { return _why(); }
-void clear_library_error() { _last_error.clear(); }
+std::string library_error() { return error_suffix(); }
+void clear_library_error() { last_error.clear(); }
 
-StoppingScope::StoppingScope(const std::atomic<bool>* abort) { _stopping = abort; }
-StoppingScope::~StoppingScope() { _stopping = nullptr; }
+StoppingScope::StoppingScope(const std::atomic<bool>* abort) { stopping = abort; }
+StoppingScope::~StoppingScope() { stopping = nullptr; }
 
-int recogniser_threads() { return _threads(); }
+int recogniser_threads() { return thread_count(); }
 
 VoiceFilter::VoiceFilter(std::string vad_path) : path_(std::move(vad_path)) {}
 VoiceFilter::~VoiceFilter() {
   if (vad_) whisper_vad_free(vad_);
 }
 
-std::unique_ptr<VoiceFollower> VoiceFilter::follower() { return std::make_unique<WhisperVoiceFollower>(_open_vad(path_)); }
+std::unique_ptr<VoiceFollower> VoiceFilter::follower() { return std::make_unique<WhisperVoiceFollower>(open_vad(path_)); }
 
 std::vector<float> VoiceFilter::speech_only(std::span<const float> audio) {
-  if (!vad_) vad_ = _open_vad(path_);
+  if (!vad_) vad_ = open_vad(path_);
   whisper_vad_segments* segments = whisper_vad_segments_from_samples(
       vad_, whisper_vad_default_params(), audio.data(), static_cast<int>(audio.size()));
-  if (!segments) throw std::runtime_error("voice-activity detection failed" + _why());
+  if (!segments) throw std::runtime_error("voice-activity detection failed" + error_suffix());
   std::vector<float> speech;
   const int n = whisper_vad_segments_n_segments(segments);
   for (int i = 0; i < n; ++i) {
@@ -409,9 +409,9 @@ std::vector<float> VoiceFilter::speech_only(std::span<const float> audio) {
 void quiet_whisper_logs() {
   static std::once_flag once;
   std::call_once(once, [] {
-    whisper_log_set(_log, nullptr);
-    parakeet_log_set(_log, nullptr);
-    ggml_log_set(_log, nullptr);
+    whisper_log_set(forward_log, nullptr);
+    parakeet_log_set(forward_log, nullptr);
+    ggml_log_set(forward_log, nullptr);
   });
 }
 
@@ -444,17 +444,17 @@ std::vector<Segment> valid_segments(const std::vector<std::string>& raw) {
   return out;
 }
 
-void load_ggml_backends() { _load_backends(); }
+void load_ggml_backends() { load_backends(); }
 
 void watch_input_during_gpu_checks(int fd, std::function<void()> closed) {
-  _input_watch = InputWatch{fd, std::move(closed)};
+  input_watch = InputWatch{fd, std::move(closed)};
 }
 
 void start_gpu_checks() {
-  if (_backends_loading) return;  // too late: nothing would collect the answers
+  if (backends_loading) return;  // too late: nothing would collect the answers
   if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) return;  // linked in: no module to check
   const fs::path folder = ggml_module_folder();
-  const std::vector<std::string> modules = _gpu_modules(folder);
+  const std::vector<std::string> modules = gpu_modules(folder);
   std::error_code ec;
   if (std::find(modules.begin(), modules.end(), "vulkan") != modules.end() &&
       fs::is_regular_file(folder / ggml_module_file("vulkan"), ec))
@@ -484,7 +484,7 @@ LoadedModel load_on_best_device(const DeviceChoice& choice) {
 
 LoadedModel load_on_device(const RecogniserMaker& load_on, const std::string& cpu_failure,
                            const LoadCallbacks& callbacks, const WhisperLoadOptions& options) {
-  const Backends& backends = _load_backends();
+  const Backends& backends = load_backends();
   const auto warm_up = [&](LoadedModel& loaded) {
     if (options.before_warm_up) options.before_warm_up(loaded.device);
     if (options.warm_up) warm_up_pass(*loaded.model);
@@ -493,7 +493,7 @@ LoadedModel load_on_device(const RecogniserMaker& load_on, const std::string& cp
   DeviceChoice choice;
   Gpu gpu;
   if (options.gpu) {
-    gpu = _find_gpu(backends);
+    gpu = find_gpu(backends);
     choice.no_gpu = gpu.failure;
   }
   if (gpu.index >= 0) {
@@ -532,9 +532,9 @@ LoadedModel load_whisper(const std::filesystem::path& model, const std::filesyst
     whisper_context_params cp = whisper_context_default_params();
     cp.use_gpu = use_gpu;
     cp.gpu_device = device;
-    _last_error.clear();
+    last_error.clear();
     whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), cp);
-    if (!ctx) throw std::runtime_error(failure + _why());
+    if (!ctx) throw std::runtime_error(failure + error_suffix());
     return std::make_unique<WhisperRecogniser>(ctx, vad.string());
   };
   return load_on_device(load_on, "could not load the Whisper model " + path, callbacks, options);

@@ -10,7 +10,7 @@ namespace {
 
 // The deepest nesting of arrays and objects in JSON text, counting brackets outside strings; stops
 // counting once past `limit`.
-size_t _nesting(std::string_view text, size_t limit) {
+size_t nesting_depth(std::string_view text, size_t limit) {
   size_t depth = 0, deepest = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
@@ -42,7 +42,7 @@ std::string short_failure(std::string_view what, size_t limit) {
 }
 
 Json parse_json_bounded(std::string_view text) {
-  if (_nesting(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH)
+  if (nesting_depth(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH)
     throw std::invalid_argument("arrays and objects nest more than " + std::to_string(MAX_JSON_DEPTH) + " deep");
   return Json::parse(text);
 }

@@ -238,6 +238,12 @@ bool Engine::fix_ready() {
 // this carries out what it decided.
 
 void Engine::bind() {
+  {
+    // The backend learns the talk key before it hooks (sway binds it then), and every change after.
+    MutexLock lock(state_mu_);
+    parts_.keyboard->combo(settings_.get()->hotkey);
+    hooked_ = true;
+  }
   parts_.keyboard->hook([this](const KeyEvent& e) { on_key(e); });
   MutexLock lock(state_mu_);
   need_keys();
@@ -316,12 +322,19 @@ void Engine::capture_key() {
     events_.config(settings_.get()->config());
     return;
   }
+  if (auto why = parts_.keyboard->capture_unavailable()) {
+    events_.error(*why);
+    events_.config(settings_.get()->config());
+    return;
+  }
   set_keys(talk_key_capture(keys_));
 }
 
 void Engine::set_keys(TalkKeyState keys) {
+  const bool was_recording = keys_.recording;
   keys_ = std::move(keys);
   recording_.store(keys_.recording);
+  if (keys_.recording != was_recording) parts_.keyboard->recording(keys_.recording);
 }
 
 }  // namespace quibbet

@@ -164,6 +164,7 @@ class Engine {
   std::string device_;
 
   TalkKeyState keys_ GUARDED_BY(state_mu_);  // replaced only through set_keys
+  bool hooked_ GUARDED_BY(state_mu_) = false;  // the keyboard backend was told the talk key and hooked
   std::atomic<bool> recording_{false};  // keys_.recording, for readers outside the lock
 
   // Jobs.

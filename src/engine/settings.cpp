@@ -153,7 +153,7 @@ void Engine::replace_hotkey(const std::string& hotkey) {
 // A new talk key starts with nothing held.
 void Engine::rebind(const std::string& hotkey) {
   set_keys(talk_key_rebound(keys_));
-  if (parts_.mac) parts_.keyboard->combo(hotkey);
+  if (hooked_) parts_.keyboard->combo(hotkey);
 }
 
 void Engine::config(const Json& command) {

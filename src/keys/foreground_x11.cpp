@@ -1,6 +1,6 @@
-// The application in front, on X11: the window that the window manager calls active (EWMH), or the
-// window with the input focus when no such window manager runs; its process through _NET_WM_PID and
-// /proc. One connection of this file's own serves every call, one call at a time (the engine asks at
+// The application in front, on X11 (under sway: foreground_sway_x11.cpp): the window that the window
+// manager calls active (EWMH), or the window with the input focus when no such window manager runs;
+// its process through _NET_WM_PID and /proc. One connection of this file's own serves every call, one call at a time (the engine asks at
 // every paste, so opening a connection each time would delay every paste); any thread may call at
 // any time, and a server that has gone away (the connection is then opened anew on the next call), or
 // a window that closes while we read it, only gives an empty answer.
@@ -9,8 +9,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <limits.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "keys/app_names.h"
 #include "keys/foreground.h"
+#include "keys/session.h"
+#include "keys/sway.h"
 #include "keys/x11_display.h"
 #include "text/utf8.h"
 
@@ -30,7 +31,6 @@ namespace quibbet {
 
 namespace {
 
-constexpr size_t TITLE_LIMIT = 511;  // code points
 // Enough for a title of TITLE_LIMIT code points in any encoding (in 32-bit units, as X counts).
 constexpr long PROPERTY_LIMIT = 4096;
 
@@ -41,7 +41,7 @@ struct Property {
   unsigned long items = 0;
 };
 
-std::optional<Property> _read(Display* display, Window window, Atom name) {
+std::optional<Property> read_property(Display* display, Window window, Atom name) {
   if (name == None || window == None) return std::nullopt;
   Property property;
   unsigned long after = 0;
@@ -62,8 +62,8 @@ std::optional<Property> _read(Display* display, Window window, Atom name) {
   return property;
 }
 
-std::optional<unsigned long> _cardinal(Display* display, Window window, Atom name) {
-  auto property = _read(display, window, name);
+std::optional<unsigned long> cardinal(Display* display, Window window, Atom name) {
+  auto property = read_property(display, window, name);
   if (!property || property->format != 32 || property->items < 1) return std::nullopt;
   unsigned long value = 0;
   std::memcpy(&value, property->bytes.data(), sizeof value);
@@ -85,17 +85,17 @@ struct Atoms {
   }
 };
 
-bool _names_a_client(Display* display, const Atoms& atoms, Window window) {
-  return _read(display, window, atoms.pid) || _read(display, window, atoms.net_name) ||
-         _read(display, window, atoms.wm_name);
+bool names_a_client(Display* display, const Atoms& atoms, Window window) {
+  return read_property(display, window, atoms.pid) || read_property(display, window, atoms.net_name) ||
+         read_property(display, window, atoms.wm_name);
 }
 
 // The window itself or the nearest ancestor that carries a client's properties (the focus often
 // sits on a child of the application's top-level window); None when there is none below the root.
-Window _client_of(Display* display, const Atoms& atoms, Window window) {
+Window client_of(Display* display, const Atoms& atoms, Window window) {
   Window root = DefaultRootWindow(display);
   while (window != None && window != root) {
-    if (_names_a_client(display, atoms, window)) return window;
+    if (names_a_client(display, atoms, window)) return window;
     Window parent_root = None;
     Window parent = None;
     Window* children = nullptr;
@@ -107,38 +107,29 @@ Window _client_of(Display* display, const Atoms& atoms, Window window) {
   return None;
 }
 
-Window _foreground_window(Display* display, const Atoms& atoms) {
+Window foreground_window(Display* display, const Atoms& atoms) {
   Window root = DefaultRootWindow(display);
   // A window manager that left without cleaning up leaves a stale check window behind: trust the
   // active window only while the check window exists and points at itself.
-  auto check = _cardinal(display, root, atoms.wm_check);
-  if (check && *check != None && _cardinal(display, *check, atoms.wm_check) == check) {
-    if (auto active = _cardinal(display, root, atoms.active)) {
-      return *active == None ? None : _client_of(display, atoms, *active);
+  auto check = cardinal(display, root, atoms.wm_check);
+  if (check && *check != None && cardinal(display, *check, atoms.wm_check) == check) {
+    if (auto active = cardinal(display, root, atoms.active)) {
+      return *active == None ? None : client_of(display, atoms, *active);
     }
   }
   Window focus = None;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   if (focus == None || focus == PointerRoot) return None;
-  return _client_of(display, atoms, focus);
+  return client_of(display, atoms, focus);
 }
 
-std::string _first_code_points(std::string_view text, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!is_continuation_byte(text[i]) && count++ == limit)
-      return std::string(text.substr(0, i));
-  }
-  return std::string(text);
-}
-
-std::string _title(Display* display, const Atoms& atoms, Window window) {
+std::string title_of(Display* display, const Atoms& atoms, Window window) {
   std::string title;
-  auto net_name = _read(display, window, atoms.net_name);
+  auto net_name = read_property(display, window, atoms.net_name);
   if (net_name && net_name->format == 8 && net_name->type == atoms.utf8) {
     title = net_name->bytes;
-  } else if (auto name = _read(display, window, atoms.wm_name); name && name->format == 8) {
+  } else if (auto name = read_property(display, window, atoms.wm_name); name && name->format == 8) {
     if (name->type == atoms.string) {
       title = latin1_to_utf8(name->bytes);
     } else if (name->type == atoms.utf8) {
@@ -155,48 +146,28 @@ std::string _title(Display* display, const Atoms& atoms, Window window) {
       }
     }
   }
-  return _first_code_points(make_valid_utf8(title), TITLE_LIMIT);
-}
-
-std::string _lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+  return bounded_title(title);
 }
 
 // The executable's file name, lower case; "" when the window's process isn't known on this machine.
-std::string _executable(Display* display, const Atoms& atoms, Window window) {
-  auto pid = _cardinal(display, window, atoms.pid);
+std::string executable_of_window(Display* display, const Atoms& atoms, Window window) {
+  auto pid = cardinal(display, window, atoms.pid);
   if (!pid || *pid == 0 || *pid > static_cast<unsigned long>(INT_MAX)) return "";
   // A client on another machine (X forwarding) reports a process number that means nothing here.
-  if (auto machine = _read(display, window, atoms.client_machine); machine && machine->format == 8) {
+  if (auto machine = read_property(display, window, atoms.client_machine); machine && machine->format == 8) {
     char host[HOST_NAME_MAX + 1] = {};
     std::string_view reported(machine->bytes.c_str());
     if (gethostname(host, sizeof host - 1) != 0 || reported != host) return "";
   }
-  std::string link = "/proc/" + std::to_string(*pid) + "/exe";
-  char target[PATH_MAX];
-  ssize_t n = readlink(link.c_str(), target, sizeof target);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return "";
-  std::string_view path(target, static_cast<size_t>(n));
-  // The kernel marks an executable that was replaced or removed since the process started.
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.substr(path.size() - deleted.size()) == deleted) {
-    path.remove_suffix(deleted.size());
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return _lower(make_valid_utf8(path));
+  return executable_of(static_cast<long>(*pid));
 }
 
-std::mutex _connection_mutex;
-x11::DisplayPtr _connection;     // guarded by _connection_mutex
-std::string _connection_display;  // the $DISPLAY it was opened for; guarded by _connection_mutex
+std::mutex connection_mutex;
+x11::DisplayPtr shared_connection;     // guarded by connection_mutex
+std::string connection_display;  // the $DISPLAY it was opened for; guarded by connection_mutex
 
 // Whether the server of this connection has gone away (its socket reads as ended).
-bool _server_gone(Display* display) {
+bool server_gone(Display* display) {
   if (x11::connection_lost(display)) return true;
   pollfd fd{ConnectionNumber(display), POLLIN, 0};
   if (poll(&fd, 1, 0) <= 0) return false;
@@ -206,30 +177,32 @@ bool _server_gone(Display* display) {
 }
 
 // Whether $DISPLAY now names another display than the cached connection's.
-bool _display_changed() {
+bool display_changed() {
   const char* name = std::getenv("DISPLAY");
-  return _connection_display != (name ? name : "");
+  return connection_display != (name ? name : "");
 }
 
 }  // namespace
 
 AppIdentity foreground_app() {
+  // Under sway, X11 sees only XWayland's windows, and no active one while a Wayland window has focus.
+  if (current_session() == Session::sway) return sway_foreground_app();
   try {
-    std::lock_guard lock(_connection_mutex);
-    if (_connection && _server_gone(_connection.get())) {
+    std::lock_guard lock(connection_mutex);
+    if (shared_connection && server_gone(shared_connection.get())) {
       // Xlib would wait for a dead server when closing; only the socket goes, the rest is left.
-      close(ConnectionNumber(_connection.get()));
-      (void)_connection.release();
-    } else if (_connection && _display_changed()) {
-      _connection.reset();  // a live server: close the connection properly
+      close(ConnectionNumber(shared_connection.get()));
+      (void)shared_connection.release();
+    } else if (shared_connection && display_changed()) {
+      shared_connection.reset();  // a live server: close the connection properly
     }
-    if (!_connection) {
-      _connection = x11::open_display();
+    if (!shared_connection) {
+      shared_connection = x11::open_display();
       const char* name = std::getenv("DISPLAY");
-      _connection_display = name ? name : "";
+      connection_display = name ? name : "";
     }
-    if (!_connection) return {};
-    x11::DisplayPtr& display = _connection;
+    if (!shared_connection) return {};
+    x11::DisplayPtr& display = shared_connection;
     // We select no events, but every client gets some (keymap changes): don't let them pile up.
     while (XEventsQueued(display.get(), QueuedAlready) > 0) {
       XEvent event;
@@ -237,12 +210,12 @@ AppIdentity foreground_app() {
     }
     // Each read below checks its own answer; a window that doesn't exist (any more) reads as absent.
     Atoms atoms(display.get());
-    Window window = _foreground_window(display.get(), atoms);
+    Window window = foreground_window(display.get(), atoms);
     if (window == None) return {};
     x11::ErrorTrap trap;
     AppIdentity app;
-    app.title = _title(display.get(), atoms, window);
-    app.exe = _executable(display.get(), atoms, window);
+    app.title = title_of(display.get(), atoms, window);
+    app.exe = executable_of_window(display.get(), atoms, window);
     // The window may have closed while we read it; what we read then can't be trusted.
     if (trap.failed(display.get())) return {};
     return app;
@@ -252,6 +225,8 @@ AppIdentity foreground_app() {
 }
 
 void mask_menu() {
+  // sway swallows the talk key it is bound to: no application sees a lone Alt or Super to open a menu.
+  if (current_session() == Session::sway) return;
   auto display = x11::open_display();
   if (!display) return;
   int event_base, error_base, major, minor;

@@ -47,8 +47,17 @@ class Keyboard {
   // Validator only: throws InvalidKeyName for a name the backend doesn't know.
   virtual void key_to_scan_codes(const std::string& name) = 0;
 
-  // The talk key changed (only the macOS backend acts on it).
+  // The talk key, at start and whenever it changes (the macOS and sway backends act on it).
   virtual void combo(const std::string& hotkey) { (void)hotkey; }
+
+  // The engine opened (true) or closed (false) the microphone for a recording. A backend that hears
+  // only the keys it binds (sway) listens for Escape meanwhile. Called with the engine's state lock
+  // held: quick, and never calls back into the engine.
+  virtual void recording(bool on) { (void)on; }
+
+  // Why the next key combination can't be captured as the talk key on this desktop (sway hears only
+  // keys bound in advance), or none where capture works.
+  virtual std::optional<std::string> capture_unavailable() { return std::nullopt; }
 
   // Whether the system lets us listen to keys (only macOS can say no).
   virtual bool allowed() { return true; }

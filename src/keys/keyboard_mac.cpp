@@ -25,7 +25,7 @@ using mac::ListenerHandlers;
 using mac::TapKey;
 
 // UTF-16 from Quartz or the layout, lower-cased, as UTF-8.
-std::string _lower_utf8(const UniChar* chars, UniCharCount length) {
+std::string lower_utf8(const UniChar* chars, UniCharCount length) {
   if (length == 0) return {};
   CFMutableStringRef text = CFStringCreateMutable(kCFAllocatorDefault, 0);
   if (!text) return {};
@@ -77,14 +77,14 @@ class TapListener final : public mac::Listener {
     CFMachPortRef tap = nullptr;
     if (handlers_.filter) {
       tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, mask,
-                             &TapListener::_callback, this);
+                             &TapListener::on_event_tap, this);
     }
     // An active tap can be refused even with Accessibility trust; hearing the keys matters more than
     // keeping the talk key's typing key from the application.
     filtering_ = tap != nullptr;
     if (!tap) {
       tap = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionListenOnly, mask,
-                             &TapListener::_callback, this);
+                             &TapListener::on_event_tap, this);
     }
     if (!tap) {
       std::lock_guard lock(mutex_);
@@ -118,7 +118,7 @@ class TapListener final : public mac::Listener {
 
   // The tap's thread. Everything that can fail happens inside mac::tap_event, which throws nothing:
   // no exception may unwind into Quartz.
-  static CGEventRef _callback(CGEventTapProxy, CGEventType type, CGEventRef event, void* context) noexcept {
+  static CGEventRef on_event_tap(CGEventTapProxy, CGEventType type, CGEventRef event, void* context) noexcept {
     auto* self = static_cast<TapListener*>(context);
     if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
       // The system switches off a tap that was slow or met secure input; the listener runs until the
@@ -142,7 +142,7 @@ class TapListener final : public mac::Listener {
       UniChar chars[8];
       UniCharCount length = 0;
       CGEventKeyboardGetUnicodeString(event, 8, &length, chars);
-      return _lower_utf8(chars, length);
+      return lower_utf8(chars, length);
     };
     return mac::tap_event(tap, self->handlers_, self->filtering_) ? event : nullptr;
   }
@@ -189,7 +189,7 @@ class QuartzSynthesiser final : public mac::Synthesiser {
         UniCharCount length = 0;
         const OSStatus status = UCKeyTranslate(keyboard, code, kUCKeyActionDown, (cmdKey >> 8) & 0xFF, LMGetKbdType(),
                                                kUCKeyTranslateNoDeadKeysMask, &dead, 8, &length, chars);
-        if (status == noErr) typed[code] = _lower_utf8(chars, length);
+        if (status == noErr) typed[code] = lower_utf8(chars, length);
       }
     }
     CFRelease(input);

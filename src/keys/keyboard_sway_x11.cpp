@@ -8,7 +8,8 @@
 // keyboard yet). Chords are looked up in that keymap, and the modifier state that goes with each key
 // is computed by xkbcommon and sent with it, so the focused client sees exactly the chord.
 //
-// Hearing: this backend hears no keys yet; hook() starts the delivery, and nothing reaches it.
+// Hearing: the talk key (and Escape while recording) through sway bindings, see sway_talk_key.h;
+// no other key can be heard.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -27,6 +28,7 @@
 #include "keys/delivery.h"
 #include "keys/key_symbols.h"
 #include "keys/sway.h"
+#include "keys/sway_talk_key.h"
 #include "text/utf8.h"
 
 namespace quibbet {
@@ -56,7 +58,7 @@ enum : uint32_t { KEYMAP = 0, KEY = 1, MODIFIERS = 2, DESTROY = 3 };
 constexpr uint32_t XKB_V1 = WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1;
 constexpr uint32_t EVDEV_OFFSET = 8;  // xkb key codes are the kernel's plus 8
 
-std::string _display_name() {
+std::string display_name() {
   const char* name = std::getenv("WAYLAND_DISPLAY");
   return name && *name ? name : "wayland-0";
 }
@@ -70,19 +72,22 @@ class SwayKeyboard final : public Keyboard {
   void send(const std::string& combo) override;
   bool is_pressed(const std::string& name) override;
   void key_to_scan_codes(const std::string& name) override;
+  void combo(const std::string& hotkey) override { talk_.change(hotkey); }
+  void recording(bool on) override { talk_.listen_for_escape(on); }
+  std::optional<std::string> capture_unavailable() override;
 
  // libwayland's listener callbacks.
-  static void _global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
-  static void _global_remove(void*, wl_registry*, uint32_t) {}
-  static void _capabilities(void* self, wl_seat* seat, uint32_t capabilities);
-  static void _seat_name(void*, wl_seat*, const char*) {}
-  static void _keymap(void* self, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size);
+  static void global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+  static void global_remove(void*, wl_registry*, uint32_t) {}
+  static void on_capabilities(void* self, wl_seat* seat, uint32_t capabilities);
+  static void seat_name(void*, wl_seat*, const char*) {}
+  static void on_keymap(void* self, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size);
 
  private:
-  void _connect();  // with mutex_ held; throws std::runtime_error
-  void _disconnect();
-  xkb_keycode_t _code_of(std::string_view part) const;
-  uint32_t _now_ms() const;
+  void connect_display();  // with mutex_ held; throws std::runtime_error
+  void disconnect();
+  xkb_keycode_t code_of(std::string_view part) const;
+  uint32_t now_ms() const;
 
   std::mutex mutex_;
   // All guarded by mutex_.
@@ -98,12 +103,13 @@ class SwayKeyboard final : public Keyboard {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 
   KeyDelivery events_;
+  SwayTalkKey talk_;  // after events_: its listener pushes there, so it stops first
 };
 
-const wl_registry_listener REGISTRY_LISTENER = {&SwayKeyboard::_global, &SwayKeyboard::_global_remove};
-const wl_seat_listener SEAT_LISTENER = {&SwayKeyboard::_capabilities, &SwayKeyboard::_seat_name};
+const wl_registry_listener REGISTRY_LISTENER = {&SwayKeyboard::global, &SwayKeyboard::global_remove};
+const wl_seat_listener SEAT_LISTENER = {&SwayKeyboard::on_capabilities, &SwayKeyboard::seat_name};
 const wl_keyboard_listener KEYBOARD_LISTENER = {
-    &SwayKeyboard::_keymap,
+    &SwayKeyboard::on_keymap,
     [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
     [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
     [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
@@ -113,10 +119,10 @@ const wl_keyboard_listener KEYBOARD_LISTENER = {
 
 SwayKeyboard::~SwayKeyboard() {
   std::lock_guard lock(mutex_);
-  _disconnect();
+  disconnect();
 }
 
-void SwayKeyboard::_global(void* self, wl_registry* registry, uint32_t name, const char* interface,
+void SwayKeyboard::global(void* self, wl_registry* registry, uint32_t name, const char* interface,
                            uint32_t version) {
   auto* keyboard = static_cast<SwayKeyboard*>(self);
   if (std::strcmp(interface, wl_seat_interface.name) == 0 && !keyboard->seat_) {
@@ -128,7 +134,7 @@ void SwayKeyboard::_global(void* self, wl_registry* registry, uint32_t name, con
   }
 }
 
-void SwayKeyboard::_capabilities(void* self, wl_seat* seat, uint32_t capabilities) {
+void SwayKeyboard::on_capabilities(void* self, wl_seat* seat, uint32_t capabilities) {
   auto* keyboard = static_cast<SwayKeyboard*>(self);
   if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard->seat_keyboard_ && !keyboard->keyboard_) {
     keyboard->seat_keyboard_ = wl_seat_get_keyboard(seat);
@@ -136,7 +142,7 @@ void SwayKeyboard::_capabilities(void* self, wl_seat* seat, uint32_t capabilitie
   }
 }
 
-void SwayKeyboard::_keymap(void* self, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+void SwayKeyboard::on_keymap(void* self, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
   auto* keyboard = static_cast<SwayKeyboard*>(self);
   if (format == XKB_V1 && size > 0) {
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -149,18 +155,18 @@ void SwayKeyboard::_keymap(void* self, wl_keyboard*, uint32_t format, int32_t fd
   close(fd);
 }
 
-void SwayKeyboard::_connect() {
-  const std::string where = "the Wayland display " + _display_name();
+void SwayKeyboard::connect_display() {
+  const std::string where = "the Wayland display " + display_name();
   display_ = wl_display_connect(nullptr);
   if (!display_) throw std::runtime_error("Cannot connect to " + where + " to send keys");
   registry_ = wl_display_get_registry(display_);
   wl_registry_add_listener(registry_, &REGISTRY_LISTENER, this);
   if (wl_display_roundtrip(display_) < 0) {
-    _disconnect();
+    disconnect();
     throw std::runtime_error("Lost " + where + " while looking for a virtual keyboard");
   }
   if (!manager_ || !seat_) {
-    _disconnect();
+    disconnect();
     throw std::runtime_error("The compositor on " + where +
                              " offers no virtual keyboard (zwp_virtual_keyboard_manager_v1) to send keys");
   }
@@ -185,7 +191,7 @@ void SwayKeyboard::_connect() {
   if (context_ && !keymap_) keymap_ = xkb_keymap_new_from_names(context_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
   char* text = keymap_ ? xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
   if (!text) {
-    _disconnect();
+    disconnect();
     throw std::runtime_error("Cannot make a keymap for the virtual keyboard on " + where);
   }
   const size_t size = std::strlen(text) + 1;
@@ -200,7 +206,7 @@ void SwayKeyboard::_connect() {
   std::free(text);
   if (written != size) {
     if (fd >= 0) close(fd);
-    _disconnect();
+    disconnect();
     throw std::runtime_error("Cannot hand the virtual keyboard its keymap: " + std::string(std::strerror(errno)));
   }
 
@@ -210,13 +216,13 @@ void SwayKeyboard::_connect() {
   close(fd);  // the request carries a duplicate
   if (wl_display_roundtrip(display_) < 0) {
     const int error = wl_display_get_error(display_);
-    _disconnect();
+    disconnect();
     throw std::runtime_error("The compositor on " + where + " refused a virtual keyboard (" +
                              std::strerror(error) + ")");
   }
 }
 
-void SwayKeyboard::_disconnect() {
+void SwayKeyboard::disconnect() {
   if (keyboard_) wl_proxy_marshal_flags(keyboard_, DESTROY, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
   keyboard_ = nullptr;
   if (seat_keyboard_) wl_keyboard_destroy(seat_keyboard_);
@@ -239,12 +245,12 @@ void SwayKeyboard::_disconnect() {
   context_ = nullptr;
 }
 
-uint32_t SwayKeyboard::_now_ms() const {
+uint32_t SwayKeyboard::now_ms() const {
   using namespace std::chrono;
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now() - start_).count());
 }
 
-xkb_keycode_t SwayKeyboard::_code_of(std::string_view part) const {
+xkb_keycode_t SwayKeyboard::code_of(std::string_view part) const {
   const std::vector<uint32_t> wanted = keysyms_of_name(part);
   if (wanted.empty()) throw InvalidKeyName("There is no key called '" + std::string(part) + "'");
   // The symbol each key types without modifiers in the first layout, as the X11 backend looks keys up.
@@ -260,26 +266,29 @@ xkb_keycode_t SwayKeyboard::_code_of(std::string_view part) const {
 
 void SwayKeyboard::hook(Callback callback) {
   events_.start(std::move(callback));
-  // The keyboard is made now, long before the first chord, so the seat has it when keys come.
-  std::lock_guard lock(mutex_);
-  if (!display_) _connect();
+  {
+    // The keyboard is made now, long before the first chord, so the seat has it when keys come.
+    std::lock_guard lock(mutex_);
+    if (!display_) connect_display();
+  }
+  talk_.start([this](KeyEvent event) { events_.push(std::move(event)); }, "");
 }
 
 void SwayKeyboard::send(const std::string& combo) {
   const std::vector<std::string_view> parts = split(combo, '+');
   std::lock_guard lock(mutex_);
-  if (display_ && wl_display_get_error(display_) != 0) _disconnect();  // the compositor went away
-  if (!display_) _connect();
+  if (display_ && wl_display_get_error(display_) != 0) disconnect();  // the compositor went away
+  if (!display_) connect_display();
 
   // Every key found before any is pressed, so a bad part never leaves a modifier held.
   std::vector<xkb_keycode_t> codes;
-  for (auto part : parts) codes.push_back(_code_of(part));
+  for (auto part : parts) codes.push_back(code_of(part));
 
   xkb_state* state = xkb_state_new(keymap_);
   if (!state) throw std::runtime_error("Cannot follow the virtual keyboard's modifiers");
   auto move = [&](xkb_keycode_t code, bool down) {
     xkb_state_update_key(state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-    wl_proxy_marshal_flags(keyboard_, KEY, nullptr, 1, 0, _now_ms(), code - EVDEV_OFFSET,
+    wl_proxy_marshal_flags(keyboard_, KEY, nullptr, 1, 0, now_ms(), code - EVDEV_OFFSET,
                            down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     wl_proxy_marshal_flags(keyboard_, MODIFIERS, nullptr, 1, 0,
                            xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
@@ -294,14 +303,20 @@ void SwayKeyboard::send(const std::string& combo) {
   xkb_state_unref(state);
   // The round trip makes the compositor act on the keys before we return.
   if (wl_display_roundtrip(display_) < 0) {
-    _disconnect();
-    throw std::runtime_error("The Wayland display " + _display_name() + " went away while sending '" + combo + "'");
+    disconnect();
+    throw std::runtime_error("The Wayland display " + display_name() + " went away while sending '" + combo + "'");
   }
 }
 
 bool SwayKeyboard::is_pressed(const std::string&) {
-  // Nothing is heard on this backend yet, so no key is known to be down.
+  // Bindings tell nothing of the modifiers, so no key is known to be down.
   return false;
+}
+
+std::optional<std::string> SwayKeyboard::capture_unavailable() {
+  return "sway lets an application hear only the keys it binds, so the talk key can't be captured here: "
+         "name it in the settings' \"hotkey\" (a key such as \"right ctrl\", \"right alt\", \"f13\", \"pause\" "
+         "or \"menu\", alone or after Ctrl, Alt, Shift or Windows keys, as in \"ctrl+f9\")";
 }
 
 void SwayKeyboard::key_to_scan_codes(const std::string& name) {

@@ -113,7 +113,7 @@ class MacKeyboard final : public Keyboard {
   TalkKeySets sets_;                // guarded by sets_mutex_
   std::set<std::string> pressed_;  // guarded by sets_mutex_
 
-  // One _listen at a time, and no change of the sets between deciding on a restart and making it.
+  // One start_listening at a time, and no change of the sets between deciding on a restart and making it.
   std::mutex listen_mutex_;
   std::unique_ptr<Listener> listener_;  // guarded by listen_mutex_
 

@@ -31,7 +31,7 @@ constexpr SidedModifier MODIFIERS[] = {
 
 constexpr int64_t CAPS_LOCK = 57, FN = 63;
 
-std::string_view _special_name(int64_t keycode) {
+std::string_view special_name(int64_t keycode) {
   for (const auto& key : NAMES) {
     if (key.keycode == keycode) return key.name;
   }
@@ -46,7 +46,7 @@ std::string_view vk_name(int64_t keycode) {
 }
 
 std::string name_of(const TapKey& key) {
-  if (auto name = _special_name(key.keycode); !name.empty()) return std::string(name);
+  if (auto name = special_name(key.keycode); !name.empty()) return std::string(name);
   if (auto name = vk_name(key.keycode); !name.empty()) return std::string(name);
   // Keys such as keypad Enter or forward delete "type" a control character: that is no name.
   if (key.typed.size() == 1 && (static_cast<unsigned char>(key.typed[0]) < 0x20 || key.typed[0] == 0x7F)) return {};
@@ -123,7 +123,7 @@ std::optional<int64_t> keycode_for(std::string_view key, const std::vector<std::
   if (count_char_starts(key) != 1) return std::nullopt;
   for (size_t code = 0; code < layout.size(); ++code) {
     // Keys with a name of their own (Space, Return, ...) never stand for a character here.
-    if (!_special_name(static_cast<int64_t>(code)).empty()) continue;
+    if (!special_name(static_cast<int64_t>(code)).empty()) continue;
     if (layout[code] == key) return static_cast<int64_t>(code);
   }
   for (size_t code = 0; code < VK.size(); ++code) {

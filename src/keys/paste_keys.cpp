@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 23> CLIPBOARD_TERMINALS = {
     "wezterm", "wezterm-gui", "alacritty", "kitty", "ghostty", "st", "kgx", "ptyxis-agent"};
 
 template <size_t N>
-bool _listed(const std::array<std::string_view, N>& names, std::string_view exe) {
+bool listed(const std::array<std::string_view, N>& names, std::string_view exe) {
   return std::find(names.begin(), names.end(), exe) != names.end();
 }
 
@@ -30,11 +30,11 @@ std::vector<std::string_view> linux_terminals() {
   return all;
 }
 
-bool pastes_primary(std::string_view exe) { return _listed(PRIMARY_TERMINALS, exe); }
+bool pastes_primary(std::string_view exe) { return listed(PRIMARY_TERMINALS, exe); }
 
 std::string linux_paste_keys(std::string_view exe) {
   if (pastes_primary(exe)) return "shift+insert";
-  if (_listed(CLIPBOARD_TERMINALS, exe)) return "ctrl+shift+v";
+  if (listed(CLIPBOARD_TERMINALS, exe)) return "ctrl+shift+v";
   return "ctrl+v";
 }
 

@@ -12,30 +12,30 @@ int on_protocol_error(Display*, XErrorEvent*);
 
 namespace {
 
-thread_local ErrorTrap* _trap = nullptr;
+thread_local ErrorTrap* active_trap = nullptr;
 
-std::mutex _lost_mutex;
-std::unordered_set<Display*> _lost;  // guarded by _lost_mutex
+std::mutex lost_mutex;
+std::unordered_set<Display*> lost_displays;  // guarded by lost_mutex
 
 // Xlib's default prints a line before its exit handler runs; the engine keeps no log, and each
 // connection's owner finds out through connection_lost instead.
-int _on_io_error(Display*) { return 0; }
+int on_io_error(Display*) { return 0; }
 
 // Called by Xlib after the server connection broke. Returning (instead of exiting as Xlib's default
 // does) leaves the connection marked broken: later calls on it from the thread that saw the loss
 // return at once without talking to the server; its owner stops using it when it sees
 // connection_lost, and DisplayCloser then only closes its socket.
-void _on_connection_lost(Display* display, void*) {
-  std::lock_guard lock(_lost_mutex);
-  _lost.insert(display);
+void on_connection_lost(Display* display, void*) {
+  std::lock_guard lock(lost_mutex);
+  lost_displays.insert(display);
 }
 
-void _install_handlers() {
+void install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(on_protocol_error);
-    XSetIOErrorHandler(_on_io_error);
+    XSetIOErrorHandler(on_io_error);
   });
 }
 
@@ -44,15 +44,15 @@ void _install_handlers() {
 // Xlib calls this on the thread whose connection read the error. An error outside any trap belongs
 // to a request whose outcome nobody checks (a tap sent to a window that just closed): ignore it.
 int on_protocol_error(Display*, XErrorEvent*) {
-  if (_trap) ++_trap->errors_;
+  if (active_trap) ++active_trap->errors_;
   return 0;
 }
 
 void DisplayCloser::operator()(Display* display) const {
   if (!display) return;
   {
-    std::lock_guard lock(_lost_mutex);
-    if (_lost.erase(display)) {
+    std::lock_guard lock(lost_mutex);
+    if (lost_displays.erase(display)) {
       // Xlib keeps a lost connection locked for good (it expects the exit that we prevented), so
       // XCloseDisplay would wait forever: close the socket and leave the rest.
       close(ConnectionNumber(display));
@@ -63,21 +63,21 @@ void DisplayCloser::operator()(Display* display) const {
 }
 
 DisplayPtr open_display(const char* name) {
-  _install_handlers();
+  install_handlers();
   Display* display = XOpenDisplay(name);
   if (!display) return nullptr;
-  XSetIOErrorExitHandler(display, _on_connection_lost, nullptr);
+  XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
   return DisplayPtr(display);
 }
 
 bool connection_lost(Display* display) {
-  std::lock_guard lock(_lost_mutex);
-  return _lost.count(display) != 0;
+  std::lock_guard lock(lost_mutex);
+  return lost_displays.count(display) != 0;
 }
 
-ErrorTrap::ErrorTrap() : outer_(_trap) { _trap = this; }
+ErrorTrap::ErrorTrap() : outer_(active_trap) { active_trap = this; }
 
-ErrorTrap::~ErrorTrap() { _trap = outer_; }
+ErrorTrap::~ErrorTrap() { active_trap = outer_; }
 
 bool ErrorTrap::failed(Display* display) {
   if (connection_lost(display)) return true;

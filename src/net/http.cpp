@@ -12,7 +12,7 @@ namespace quibbet {
 namespace {
 
 // libcurl's process-wide set-up, which is not safe to race with other threads' first requests.
-void _global_init() {
+void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -54,7 +54,7 @@ struct Exchange {
 // The libcurl callbacks below let no exception unwind through libcurl's C frames: a failure ends the
 // exchange (returning less than was offered, or non-zero from the progress callback).
 
-size_t _on_body(char* data, size_t size, size_t count, void* user) noexcept {
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* x = static_cast<Exchange*>(user);
   const size_t n = size * count;
   try {
@@ -72,7 +72,7 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
-size_t _on_header(char* data, size_t size, size_t count, void* user) noexcept {
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* x = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   try {
@@ -88,7 +88,7 @@ size_t _on_header(char* data, size_t size, size_t count, void* user) noexcept {
   return size * count;
 }
 
-int _on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) noexcept {
+int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) noexcept {
   auto* x = static_cast<Exchange*>(user);
   try {
     return x->request->progress(static_cast<long long>(now)) ? 0 : 1;
@@ -100,7 +100,7 @@ int _on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t)
 }  // namespace
 
 HttpResult http_request(const HttpRequest& request) {
-  _global_init();
+  global_init();
   Easy easy;
   CURL* c = easy.get();
   HttpResult result;
@@ -137,15 +137,15 @@ HttpResult http_request(const HttpRequest& request) {
   const std::string range = std::to_string(request.range_from) + "-";
   if (request.range_from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
 
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   if (request.keep_headers) {
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, _on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
   }
   if (request.progress) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, _on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
   }
   char error[CURL_ERROR_SIZE] = "";
@@ -160,7 +160,7 @@ HttpResult http_request(const HttpRequest& request) {
 
 namespace {
 
-std::optional<HttpResponse> _local(HttpRequest request, std::chrono::milliseconds timeout) {
+std::optional<HttpResponse> request_local(HttpRequest request, std::chrono::milliseconds timeout) {
   // Plain HTTP to the local server only: no other scheme, no redirect anywhere, and no proxy, which
   // could not reach our loopback server.
   request.https = false;
@@ -183,7 +183,7 @@ std::optional<HttpResponse> _local(HttpRequest request, std::chrono::millisecond
 std::optional<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.url = url;
-  return _local(std::move(request), timeout);
+  return request_local(std::move(request), timeout);
 }
 
 std::optional<HttpResponse> http_post_json(const std::string& url, const std::string& body,
@@ -194,7 +194,7 @@ std::optional<HttpResponse> http_post_json(const std::string& url, const std::st
   request.body = body;
   // Without "Expect:", curl holds a larger body back for up to a second waiting for "100 Continue".
   request.headers = {"Content-Type: application/json", "Expect:"};
-  return _local(std::move(request), timeout);
+  return request_local(std::move(request), timeout);
 }
 
 }  // namespace quibbet

@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-Deadline _after(double seconds) {
+Deadline deadline_after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
@@ -40,9 +40,9 @@ constexpr double SERVER_SECONDS = 1.0;
 constexpr double INCR_STALL_SECONDS = 5.0;
 constexpr size_t INCR_CHUNK = 64 * 1024;
 
-size_t _unit(int format) { return format == 32 ? sizeof(long) : static_cast<size_t>(format / 8); }
+size_t unit_size(int format) { return format == 32 ? sizeof(long) : static_cast<size_t>(format / 8); }
 
-std::string _latin1(const std::string& utf8) {
+std::string to_latin1(const std::string& utf8) {
   std::string out;
   for (size_t i = 0; i < utf8.size();) {
     auto c = static_cast<unsigned char>(utf8[i]);
@@ -84,7 +84,7 @@ SelectionContent text_content(const std::string& utf8) {
   for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT"}) {
     content.items.push_back({target, "UTF8_STRING", 8, utf8});
   }
-  std::string latin1 = _latin1(utf8);
+  std::string latin1 = to_latin1(utf8);
   if (!latin1.empty() || utf8.empty()) content.items.push_back({"STRING", "STRING", 8, latin1});
   return content;
 }
@@ -270,7 +270,7 @@ struct Clipboard::Impl {
     XFlush(d);
     auto e = pump([&](const XEvent& ev) {
       return ev.type == PropertyNotify && ev.xproperty.window == window && ev.xproperty.atom == time_property;
-    }, _after(SERVER_SECONDS));
+    }, deadline_after(SERVER_SECONDS));
     return e ? e->xproperty.time : CurrentTime;
   }
 
@@ -347,11 +347,11 @@ struct Clipboard::Impl {
       long size = static_cast<long>(item.data.size());
       XChangeProperty(d, requestor, into, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
       transfers.push_back({requestor, into, o.types[i], item.format, std::make_shared<std::string>(item.data), 0,
-                           selection, o.generation, _after(INCR_STALL_SECONDS)});
+                           selection, o.generation, deadline_after(INCR_STALL_SECONDS)});
     } else {
       XChangeProperty(d, requestor, into, o.types[i], item.format, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(item.data.data()),
-                      static_cast<int>(item.data.size() / _unit(item.format)));
+                      static_cast<int>(item.data.size() / unit_size(item.format)));
       count_read(selection, requestor, o.generation);
     }
     return true;
@@ -389,7 +389,7 @@ struct Clipboard::Impl {
                            [&](const Transfer& t) { return t.requestor == requestor && t.property == prop; });
     if (it == transfers.end()) return;
     Display* d = display.get();
-    const size_t unit = _unit(it->format);
+    const size_t unit = unit_size(it->format);
     size_t n = std::min(INCR_CHUNK, it->data->size() - it->offset);
     n -= n % unit;
     x11::ErrorTrap trap;
@@ -397,7 +397,7 @@ struct Clipboard::Impl {
                     reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(n / unit));
     const bool last = n == 0;
     it->offset += n;
-    it->stall = _after(INCR_STALL_SECONDS);
+    it->stall = deadline_after(INCR_STALL_SECONDS);
     const Atom selection = it->selection;
     const uint64_t generation = it->generation;
     if (last) {
@@ -435,7 +435,7 @@ struct Clipboard::Impl {
       }
       p.type = type;
       p.format = format;
-      const size_t size = items * _unit(format);
+      const size_t size = items * unit_size(format);
       if (bytes) {
         p.data.append(reinterpret_cast<const char*>(bytes), size);
         XFree(bytes);
@@ -458,7 +458,7 @@ struct Clipboard::Impl {
   Fetched fetch(Atom selection, Atom target, Deadline until) {
     using Outcome = Fetched::Outcome;
     Display* d = display.get();
-    const auto stall = [&] { return std::min(until, _after(STALL_SECONDS)); };
+    const auto stall = [&] { return std::min(until, deadline_after(STALL_SECONDS)); };
     const Atom into = property;
     XDeleteProperty(d, window, into);
     XConvertSelection(d, selection, target, into, window, CurrentTime);
@@ -525,7 +525,7 @@ struct Clipboard::Impl {
     SelectionContent content;
     if (owner == None) return content;
     content.owned = true;
-    const Deadline until = _after(SNAPSHOT_SECONDS);
+    const Deadline until = deadline_after(SNAPSHOT_SECONDS);
     std::vector<Atom> offered, fallback;
     const Fetched list = fetch(selection, targets, until);
     if (list.outcome == Fetched::Outcome::silent) {
@@ -614,7 +614,7 @@ struct Clipboard::Impl {
     }
     if (owner == None) return std::nullopt;
     // The caller waits for this (the text of a copy it asked for): one stall at most.
-    const Deadline until = _after(STALL_SECONDS);
+    const Deadline until = deadline_after(STALL_SECONDS);
     for (Atom target : {utf8, text_plain, static_cast<Atom>(XA_STRING)}) {
       const Fetched got = fetch(selection, target, until);
       if (got.outcome == Fetched::Outcome::silent) return std::nullopt;  // a hung owner
@@ -640,7 +640,7 @@ struct Clipboard::Impl {
     auto e = pump([&](const XEvent& ev) {
       return ev.type == SelectionNotify && ev.xselection.requestor == window &&
              ev.xselection.selection == clipboard_manager && ev.xselection.target == save_targets;
-    }, _after(seconds));
+    }, deadline_after(seconds));
     XDeleteProperty(d, window, save_property);
     XFlush(d);
     return e && e->xselection.property != None;

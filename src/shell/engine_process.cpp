@@ -17,7 +17,7 @@ namespace quibbet::shell {
 namespace {
 
 // What `fd` holds now; `ended` set at its end of file.
-std::string _drain(int fd, bool* ended = nullptr) {
+std::string drain(int fd, bool* ended = nullptr) {
   std::string got;
   char buf[4096];
   for (;;) {
@@ -101,7 +101,7 @@ void EngineProcess::flush() {
 }
 
 std::vector<std::string> EngineProcess::read_lines() {
-  partial_ += _drain(out_, &output_ended_);
+  partial_ += drain(out_, &output_ended_);
   if (output_ended_ && !ended_at_) ended_at_ = std::chrono::steady_clock::now();
   std::vector<std::string> lines;
   size_t start = 0;
@@ -114,7 +114,7 @@ std::vector<std::string> EngineProcess::read_lines() {
 }
 
 std::string EngineProcess::read_errors() {
-  std::string got = _drain(err_, &errors_ended_);
+  std::string got = drain(err_, &errors_ended_);
   errors_ += got;
   if (errors_.size() > 4096) errors_.erase(0, errors_.size() - 4096);
   return got;

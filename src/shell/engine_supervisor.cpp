@@ -7,14 +7,14 @@ namespace quibbet::shell {
 namespace {
 
 // The last `count` lines of `text`, without the final newline.
-std::string _last_lines(std::string text, int count) {
+std::string last_lines(std::string text, int count) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   size_t at = text.size();
   for (int i = 0; i < count && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);
   return at == std::string::npos || at == 0 ? text : text.substr(at + 1);
 }
 
-bool _is_ready(const std::string& line) {
+bool is_ready(const std::string& line) {
   // Most lines are levels: only a line that holds the word is parsed.
   if (line.find(protocol::state::READY) == std::string::npos) return false;
   try {
@@ -29,9 +29,9 @@ bool _is_ready(const std::string& line) {
 
 }  // namespace
 
-EngineSupervisor::EngineSupervisor(Parts parts) : parts_(std::move(parts)) { _start(); }
+EngineSupervisor::EngineSupervisor(Parts parts) : parts_(std::move(parts)) { start_engine(); }
 
-void EngineSupervisor::_start() {
+void EngineSupervisor::start_engine() {
   const EngineStart start = parts_.start_with();
   process_ = std::make_unique<EngineProcess>(parts_.program, start.argument);
   policy_.started(parts_.clock());
@@ -47,7 +47,7 @@ std::vector<std::string> EngineSupervisor::read_lines() {
   if (!process_) return {};
   std::vector<std::string> lines = process_->read_lines();
   for (const std::string& line : lines) {
-    if (!ready_ && _is_ready(line)) {
+    if (!ready_ && is_ready(line)) {
       ready_ = true;
       policy_.ready();
       // What waited while it loaded is taken from now on: its time to take it starts now.
@@ -65,16 +65,16 @@ void EngineSupervisor::send(const nlohmann::ordered_json& command) {
   if (!process_) return;
   if (parts_.sent) parts_.sent(command);
   if (!process_->send(command) && process_->unsent() >= EngineProcess::MAX_UNSENT) overflow_ = true;
-  _watch_unsent(parts_.clock());
+  watch_unsent(parts_.clock());
 }
 
 void EngineSupervisor::flush() {
   if (!process_) return;
   process_->flush();
-  _watch_unsent(parts_.clock());
+  watch_unsent(parts_.clock());
 }
 
-void EngineSupervisor::_watch_unsent(double now) {
+void EngineSupervisor::watch_unsent(double now) {
   const size_t unsent = process_->unsent();
   if (unsent == 0) {
     unsent_since_ = -1;
@@ -89,12 +89,12 @@ EngineSupervisor::News EngineSupervisor::step() {
   const double now = parts_.clock();
   if (!process_) {
     if (start_at_ >= 0 && now >= start_at_) {
-      _start();
+      start_engine();
       news.restarted = true;
     }
     return news;
   }
-  _watch_unsent(now);
+  watch_unsent(now);
   // Before it is ready the engine reads no commands yet (it loads its model): they wait for it.
   if (overflow_ || (ready_ && unsent_since_ >= 0 && now - unsent_since_ >= HUNG_SECONDS)) {
     process_->kill_now();
@@ -106,7 +106,7 @@ EngineSupervisor::News EngineSupervisor::step() {
   news.status = *status;
   news.lines = process_->read_lines();
   process_->read_errors();
-  news.errors = _last_lines(process_->errors(), 5);
+  news.errors = last_lines(process_->errors(), 5);
   news.was_ready = ready_;
   news.restart_in = policy_.ended(now);
   process_.reset();

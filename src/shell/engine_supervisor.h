@@ -61,8 +61,8 @@ class EngineSupervisor {
   static constexpr double HUNG_SECONDS = 10.0;
 
  private:
-  void _start();
-  void _watch_unsent(double now);
+  void start_engine();
+  void watch_unsent(double now);
 
   Parts parts_;
   std::unique_ptr<EngineProcess> process_;

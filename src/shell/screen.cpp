@@ -9,7 +9,7 @@ namespace quibbet::shell {
 namespace {
 
 // The length of the well-formed UTF-8 sequence at `at` (1 to 4), or 0 when there is none.
-size_t _sequence(const std::string& s, size_t at) {
+size_t escape_length(const std::string& s, size_t at) {
   const auto c = static_cast<unsigned char>(s[at]);
   size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
   if (n == 0 || at + n > s.size()) return 0;
@@ -33,7 +33,7 @@ std::string Screen::visible(const std::string& text) {
   char buf[16];
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const size_t n = _sequence(text, i);
+    const size_t n = escape_length(text, i);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;
@@ -73,7 +73,7 @@ void Screen::status(const std::string& raw) {
   status_ = text;
   level_ = -1;
   if (terminal_) {
-    _draw();
+    draw();
   } else {
     std::fprintf(out_, "status: %s\n", text.c_str());
     std::fflush(out_);
@@ -83,14 +83,14 @@ void Screen::status(const std::string& raw) {
 void Screen::level(double v) {
   if (!terminal_ || closed_) return;
   level_ = v;
-  _draw();
+  draw();
 }
 
 void Screen::print(const std::string& raw) {
   const std::string line = visible(raw);
   if (terminal_ && !closed_) {
     std::fprintf(out_, "\r\033[K%s\n", line.c_str());
-    _draw();
+    draw();
   } else {
     std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
@@ -104,7 +104,7 @@ void Screen::close(const std::string& raw) {
   std::fflush(out_);
 }
 
-void Screen::_draw() {
+void Screen::draw() {
   std::fprintf(out_, "\r\033[K%s", status_.c_str());
   if (level_ >= 0) std::fprintf(out_, "  %s", meter(level_).c_str());
   std::fflush(out_);

@@ -30,7 +30,7 @@ class Screen {
   static std::string meter(double v);
 
  private:
-  void _draw();
+  void draw();
   std::FILE* out_;
   bool terminal_;
   std::string status_;

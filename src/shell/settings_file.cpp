@@ -28,7 +28,7 @@ constexpr std::string_view TEXT_KEYS[] = {setting::MODEL, setting::HOTKEY, setti
 
 // The byte where arrays and objects (outside strings) first nest deeper than `limit`, if they do.
 // Counted before parsing: the parsed value is copied, compared and written by recursion.
-std::optional<size_t> _too_deep(const std::string& text, size_t limit) {
+std::optional<size_t> too_deep(const std::string& text, size_t limit) {
   size_t depth = 0;
   bool in_string = false, escaped = false;
   for (size_t at = 0; at < text.size(); ++at) {
@@ -48,7 +48,7 @@ std::optional<size_t> _too_deep(const std::string& text, size_t limit) {
   return std::nullopt;
 }
 
-std::string _file_kind(mode_t mode) {
+std::string file_kind(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a named pipe";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
@@ -56,23 +56,23 @@ std::string _file_kind(mode_t mode) {
   return "not a regular file";
 }
 
-int _line_at(const std::string& text, size_t byte) {
+int line_at(const std::string& text, size_t byte) {
   byte = std::min(byte, text.size());
   return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(byte), '\n'));
 }
 
 // The line where a top-level key is written, for messages about its value.
-int _line_of_key(const std::string& text, const std::string& key) {
+int line_of_key(const std::string& text, const std::string& key) {
   const std::string quoted = "\"" + key + "\"";
   for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) {
     size_t after = text.find_first_not_of(" \t\r\n", at + quoted.size());
-    if (after != std::string::npos && text[after] == ':') return _line_at(text, at);
+    if (after != std::string::npos && text[after] == ':') return line_at(text, at);
   }
   return 1;
 }
 
 // nlohmann's message without its "[json.exception...] parse error at line 1, column 2: " prefix.
-std::string _plain(std::string what) {
+std::string plain_message(std::string what) {
   static const std::regex prefix(R"(^\[json\.exception\.[a-z_]+\.\d+\] (parse error( at line \d+, column \d+)?: )?)");
   what = std::regex_replace(what, prefix, "");
   if (what.rfind("syntax error while parsing value - ", 0) == 0) what.erase(0, 35);
@@ -101,8 +101,8 @@ Json default_settings(const std::string& model) {
 }
 
 SettingsRead parse_settings(const std::string& text, const std::string& name) {
-  if (auto at = _too_deep(text, MAX_JSON_DEPTH)) {
-    return {std::nullopt, name + " line " + std::to_string(_line_at(text, *at)) + ": arrays and objects nest more than " +
+  if (auto at = too_deep(text, MAX_JSON_DEPTH)) {
+    return {std::nullopt, name + " line " + std::to_string(line_at(text, *at)) + ": arrays and objects nest more than " +
                               std::to_string(MAX_JSON_DEPTH) + " deep"};
   }
   Json settings;
@@ -110,7 +110,7 @@ SettingsRead parse_settings(const std::string& text, const std::string& name) {
     settings = Json::parse(text);
   } catch (const Json::parse_error& e) {
     const size_t byte = e.byte > 0 ? e.byte - 1 : 0;
-    return {std::nullopt, name + " line " + std::to_string(_line_at(text, byte)) + ": " + _plain(e.what())};
+    return {std::nullopt, name + " line " + std::to_string(line_at(text, byte)) + ": " + plain_message(e.what())};
   }
   if (!settings.is_object()) {
     return {std::nullopt, name + " line 1: the settings must be one object in braces, { ... }"};
@@ -119,7 +119,7 @@ SettingsRead parse_settings(const std::string& text, const std::string& name) {
     const std::string key(word);
     auto it = settings.find(key);
     if (it != settings.end() && !it->is_string() && !(key == setting::MIC && it->is_null())) {
-      return {std::nullopt, name + " line " + std::to_string(_line_of_key(text, key)) + ": \"" + key +
+      return {std::nullopt, name + " line " + std::to_string(line_of_key(text, key)) + ": \"" + key +
                                 "\" must be a text in double quotes"};
     }
   }
@@ -129,7 +129,7 @@ SettingsRead parse_settings(const std::string& text, const std::string& name) {
       for (const auto& w : *it) texts = texts && w.is_string();
     }
     if (!texts) {
-      return {std::nullopt, name + " line " + std::to_string(_line_of_key(text, "words")) +
+      return {std::nullopt, name + " line " + std::to_string(line_of_key(text, "words")) +
                                 ": \"words\" must be a list of texts, such as [\"Quibbet\", \"brb => be right back\"]"};
     }
   }
@@ -146,14 +146,14 @@ SettingsRead read_settings(const fs::path& path) {
   // The type first, so that opening never waits for a writer (a FIFO) or reads without end (a device).
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return cannot(errno);
-  if (!S_ISREG(info.st_mode)) return {std::nullopt, name + ": " + _file_kind(info.st_mode) + ", not a settings file"};
+  if (!S_ISREG(info.st_mode)) return {std::nullopt, name + ": " + file_kind(info.st_mode) + ", not a settings file"};
   if (static_cast<unsigned long long>(info.st_size) > MAX_SETTINGS_BYTES) return too_large();
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return cannot(errno);
   // It may have been replaced between the look and the open.
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
-    return {std::nullopt, name + ": " + _file_kind(info.st_mode) + ", not a settings file"};
+    return {std::nullopt, name + ": " + file_kind(info.st_mode) + ", not a settings file"};
   }
   std::string text;
   char buf[64 * 1024];

@@ -18,13 +18,13 @@ namespace state = protocol::state;
 
 namespace {
 
-std::string _str(const Json& e, std::string_view key) {
+std::string string_member(const Json& e, std::string_view key) {
   auto it = e.find(key);
   return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // "right ctrl+shift" -> "Right Ctrl+Shift"
-std::string _key_words(const std::string& key) {
+std::string key_words(const std::string& key) {
   std::string out = key;
   bool start = true;
   for (char& c : out) {
@@ -36,7 +36,7 @@ std::string _key_words(const std::string& key) {
 
 // The engine's "GPU unavailable, using CPU (REASON)" where REASON only says that this machine has no
 // GPU to use: a fact about the machine, not a fault, shown at every start.
-bool _no_gpu_here(const std::string& message) {
+bool no_gpu_here(const std::string& message) {
   const std::string_view text = message;
   if (!text.starts_with(gpu::GPU_UNAVAILABLE)) return false;
   const std::string_view reason = text.substr(gpu::GPU_UNAVAILABLE.size());
@@ -52,32 +52,32 @@ Shell::Shell(ShellParts parts) : parts_(std::move(parts)) {
   if (!parts_.notify) parts_.notify = [](const std::string&, const std::string&) {};
 }
 
-std::string Shell::_talk_key() const { return _key_words(hotkey_); }
+std::string Shell::talk_key() const { return key_words(hotkey_); }
 
 void Shell::on_event(const Json& e) {
-  const std::string type = _str(e, member::TYPE);
+  const std::string type = string_member(e, member::TYPE);
   if (type == event::STATUS) {
-    _status(e);
+    show_status(e);
   } else if (type == event::LEVEL) {
     if (auto v = e.find(member::V); v != e.end() && v->is_number()) parts_.screen->level(v->get<double>());
-  } else if (type == event::TEXT && _str(e, member::MODE) == detail::COMMAND && command_ && command_->rewriting) {
+  } else if (type == event::TEXT && string_member(e, member::MODE) == detail::COMMAND && command_ && command_->rewriting) {
     // The rewrite's answer goes over the selection; the clipboard kept before "copy" comes back after.
     Paste paste;
-    paste.text = _str(e, member::TEXT);
+    paste.text = string_member(e, member::TEXT);
     paste.clipboard_before = std::move(command_->clipboard_before);
     command_.reset();
     parts_.screen->print("\u00bb " + paste.text);
     if (paste.text.empty()) {
       parts_.selections->put_back(Selection::clipboard, *paste.clipboard_before);
     } else {
-      _start_paste(std::move(paste));
+      start_paste(std::move(paste));
     }
-    _next();
+    next_in_chain();
   } else if (type == event::TEXT || type == event::COMMAND) {
     waiting_.push_back(e);
-    _next();
+    next_in_chain();
   } else if (type == event::PASTED) {
-    _answered();
+    answered();
     if (paste_ && e.value(member::ID, Json()) == Json(paste_->id)) {
       paste_->pasted_at = parts_.clock();
       // Whoever read the text so far did so before the paste key reached the application.
@@ -90,14 +90,14 @@ void Shell::on_event(const Json& e) {
       tick();
     }
   } else if (type == event::COPIED) {
-    _answered();
+    answered();
     if (command_ && command_->copied_at < 0) {
       command_->copied_at = parts_.clock();
       tick();
     }
   } else if (type == event::ERROR_EVENT) {
-    const std::string message = _str(e, member::MESSAGE);
-    if (_no_gpu_here(message)) {
+    const std::string message = string_member(e, member::MESSAGE);
+    if (no_gpu_here(message)) {
       parts_.screen->print("Note: " + message);
       return;
     }
@@ -106,39 +106,39 @@ void Shell::on_event(const Json& e) {
     // The rewrite failed: nothing is pasted, the selection stays as it was. Before the rewrite, the
     // copy failed (its key could not be sent, say): no `copied` will come.
     if (command_) {
-      _end_command();
-      _next();
+      end_command();
+      next_in_chain();
     }
   } else if (type == event::CONFIG) {
-    _answered();
-    hotkey_ = _str(e, member::HOTKEY);
-    parts_.screen->print("Settings applied: talk key " + _talk_key() + ", language " + _str(e, member::LANGUAGE) +
-                         ", AI " + _str(e, member::AI));
-    if (ready_) _show_ready();  // with the new talk key
+    answered();
+    hotkey_ = string_member(e, member::HOTKEY);
+    parts_.screen->print("Settings applied: talk key " + talk_key() + ", language " + string_member(e, member::LANGUAGE) +
+                         ", AI " + string_member(e, member::AI));
+    if (ready_) show_ready();  // with the new talk key
   } else if (type == event::MICS) {
-    const std::string current = _str(e, member::CURRENT);
+    const std::string current = string_member(e, member::CURRENT);
     if (current != mic_) parts_.screen->print("Microphone: " + current);
     mic_ = current;
   } else if (type == event::AI) {
     if (e.value(member::READY, false)) {
       parts_.screen->print("AI ready");
     } else if (e.contains(member::DETAIL)) {
-      _status_line("AI: " + _str(e, member::DETAIL));
+      status_line("AI: " + string_member(e, member::DETAIL));
     }
   }
 }
 
-void Shell::_status(const Json& e) {
-  const std::string engine_state = _str(e, member::STATE);
+void Shell::show_status(const Json& e) {
+  const std::string engine_state = string_member(e, member::STATE);
   const Json detail_value = e.value(member::DETAIL, Json());
   const std::string d = detail_value.is_string() ? detail_value.get<std::string>() : "";
   const bool thrown_away = d == detail::CANCELLED || d == detail::SHORTCUT;
   const bool idle = d == detail::NOTHING_HEARD || thrown_away || !e.contains(member::DETAIL);
   ready_ = engine_state == state::READY;
   if (engine_state == state::LOADING) {
-    _status_line("Loading: " + d);
+    status_line("Loading: " + d);
   } else if (engine_state == state::RECORDING) {
-    _status_line(d == detail::COMMAND ? "Recording a command" : "Recording");
+    status_line(d == detail::COMMAND ? "Recording a command" : "Recording");
     // While nothing of ours is on the clipboard, what it holds engine_state is what comes back after the
     // paste; reading it engine_state gives a slow owner the recording's time instead of the person's wait.
     if (!busy()) {
@@ -146,62 +146,62 @@ void Shell::_status(const Json& e) {
       early_taken_ = parts_.selections->taken(Selection::clipboard);
     }
   } else if (engine_state == state::TRANSCRIBING && !idle) {
-    _status_line(d == detail::COMMAND ? "Working out the command..." : "Transcribing...");
+    status_line(d == detail::COMMAND ? "Working out the command..." : "Transcribing...");
   } else if (engine_state == state::READY || engine_state == state::TRANSCRIBING) {
-    if (e.contains(member::HOTKEY)) hotkey_ = _str(e, member::HOTKEY);
+    if (e.contains(member::HOTKEY)) hotkey_ = string_member(e, member::HOTKEY);
     if (d == detail::NOTHING_HEARD) {
-      parts_.screen->print("Nothing heard from " + _str(e, member::MIC));
+      parts_.screen->print("Nothing heard from " + string_member(e, member::MIC));
     } else if (thrown_away) {
       parts_.screen->print("Recording thrown away (" + d + ")");
     }
     if (engine_state == state::TRANSCRIBING) {
-      _status_line("Transcribing...");
+      status_line("Transcribing...");
     } else {
-      _show_ready();
+      show_ready();
       if (!announced_ && e.contains(member::HOTKEY)) {
         announced_ = true;
-        parts_.notify("Quibbet is ready", "Tap " + _talk_key() + " to dictate, and tap it again when you are done.");
+        parts_.notify("Quibbet is ready", "Tap " + talk_key() + " to dictate, and tap it again when you are done.");
       }
     }
   }
 }
 
-void Shell::_status_line(const std::string& text) {
+void Shell::status_line(const std::string& text) {
   status_ = text;
   if (!not_answering_) parts_.screen->status(text);
 }
 
-void Shell::_show_ready() {
-  _status_line("Ready: tap " + _talk_key() + " to dictate, tap it again to stop; Shift+" + _talk_key() +
+void Shell::show_ready() {
+  status_line("Ready: tap " + talk_key() + " to dictate, tap it again to stop; Shift+" + talk_key() +
                         " for a command");
 }
 
-void Shell::_next() {
+void Shell::next_in_chain() {
   while (!paste_ && !command_ && !waiting_.empty()) {
     Json e = std::move(waiting_.front());
     waiting_.pop_front();
-    if (_str(e, member::TYPE) == event::COMMAND) {
-      _start_command(e);
+    if (string_member(e, member::TYPE) == event::COMMAND) {
+      start_command(e);
     } else {
-      const std::string text = _str(e, member::TEXT);
+      const std::string text = string_member(e, member::TEXT);
       parts_.screen->print("\u00bb " + text);
       if (text.empty()) continue;
       Paste paste;
       paste.text = text;
-      paste.app = _str(e, member::APP);
-      _start_paste(std::move(paste));
+      paste.app = string_member(e, member::APP);
+      start_paste(std::move(paste));
     }
   }
 }
 
-SelectionContent Shell::_clipboard_before() {
+SelectionContent Shell::read_clipboard_before() {
   Selections& sel = *parts_.selections;
   std::future<SelectionContent> early = std::move(early_);
   if (early.valid() && sel.taken(Selection::clipboard) == early_taken_) return early.get();
   return sel.snapshot(Selection::clipboard);
 }
 
-void Shell::_tell_dropped(const SelectionContent& content, const std::string& where) {
+void Shell::tell_dropped(const SelectionContent& content, const std::string& where) {
   if (content.dropped.empty()) return;
   std::string formats;
   for (const std::string& target : content.dropped) formats += (formats.empty() ? "" : ", ") + target;
@@ -212,16 +212,16 @@ void Shell::_tell_dropped(const SelectionContent& content, const std::string& wh
   parts_.notify("Quibbet", message);
 }
 
-void Shell::_start_paste(Paste paste) {
+void Shell::start_paste(Paste paste) {
   Selections& clip = *parts_.selections;
   paste.primary = pastes_primary(paste.app.empty() ? parts_.front_exe() : paste.app);
   if (!paste.clipboard_before) {
-    paste.clipboard_before = _clipboard_before();
-    _tell_dropped(*paste.clipboard_before, "clipboard");
+    paste.clipboard_before = read_clipboard_before();
+    tell_dropped(*paste.clipboard_before, "clipboard");
   }
   if (paste.primary) {
     paste.primary_before = clip.snapshot(Selection::primary);
-    _tell_dropped(paste.primary_before, "selection");
+    tell_dropped(paste.primary_before, "selection");
   }
   const SelectionContent content = text_content(paste.text);
   bool owned = clip.own(Selection::clipboard, content);
@@ -231,10 +231,10 @@ void Shell::_start_paste(Paste paste) {
   paste.started = parts_.clock();
   paste_ = std::move(paste);
   parts_.send(Json{{member::CMD, command::PASTE}, {member::ID, paste_->id}});
-  _awaiting(paste_->started);
+  awaiting(paste_->started);
 }
 
-void Shell::_watch_reads(double now) {
+void Shell::watch_reads(double now) {
   for (Selection s : {Selection::clipboard, Selection::primary}) {
     if (s == Selection::primary && !paste_->primary) continue;
     const std::vector<uint64_t> ids = parts_.selections->readers(s);
@@ -246,11 +246,11 @@ void Shell::_watch_reads(double now) {
   }
 }
 
-void Shell::_awaiting(double now) {
+void Shell::awaiting(double now) {
   if (awaiting_since_ < 0) awaiting_since_ = now;
 }
 
-void Shell::_answered() {
+void Shell::answered() {
   awaiting_since_ = -1;
   if (!not_answering_) return;
   not_answering_ = false;
@@ -268,30 +268,30 @@ void Shell::tick() {
     not_answering_ = true;
   }
   if (paste_) {
-    if (paste_->pasted_at >= 0) _watch_reads(now);
+    if (paste_->pasted_at >= 0) watch_reads(now);
     const bool read = paste_->last_read_at >= 0 && now - paste_->last_read_at >= READ_GRACE;
     const bool waited = paste_->pasted_at >= 0 && now - paste_->pasted_at >= READ_TIMEOUT;
-    if ((paste_->pasted_at >= 0 && read) || waited || now - paste_->started >= PASTE_TIMEOUT) _end_paste();
+    if ((paste_->pasted_at >= 0 && read) || waited || now - paste_->started >= PASTE_TIMEOUT) end_paste();
   }
   if (command_ && !command_->rewriting && command_->copied_at < 0 && now - command_->sent_at >= COPIED_TIMEOUT) {
     parts_.screen->print("Error: the command was given up: the engine did not copy the selection");
-    _end_command();
+    end_command();
   }
   if (command_ && !command_->rewriting && command_->copied_at >= 0) {
     Selections& clip = *parts_.selections;
     if (command_->terminal) {
       // No copy key goes to a terminal; what is selected there is PRIMARY.
-      _send_rewrite(clip.read_text(Selection::primary).value_or(""));
+      send_rewrite(clip.read_text(Selection::primary).value_or(""));
     } else if (clip.taken(Selection::clipboard) != command_->taken_before) {
-      _send_rewrite(clip.read_text(Selection::clipboard).value_or(""));
+      send_rewrite(clip.read_text(Selection::clipboard).value_or(""));
     } else if (now - command_->copied_at >= COPY_TIMEOUT) {
-      _send_rewrite("");  // the copy took nothing: nothing was selected
+      send_rewrite("");  // the copy took nothing: nothing was selected
     }
   }
-  _next();
+  next_in_chain();
 }
 
-void Shell::_end_paste() {
+void Shell::end_paste() {
   Paste done = std::move(*paste_);
   paste_.reset();
   Selections& clip = *parts_.selections;
@@ -299,22 +299,22 @@ void Shell::_end_paste() {
   if (done.primary) clip.restore(Selection::primary, done.primary_before);
 }
 
-void Shell::_start_command(const Json& e) {
+void Shell::start_command(const Json& e) {
   Command c;
-  c.instruction = _str(e, member::INSTRUCTION);
-  c.language = _str(e, member::LANGUAGE);
+  c.instruction = string_member(e, member::INSTRUCTION);
+  c.language = string_member(e, member::LANGUAGE);
   parts_.screen->print("Command: " + c.instruction);
   c.terminal = linux_paste_keys(parts_.front_exe()) != "ctrl+v";
-  c.clipboard_before = _clipboard_before();
-  _tell_dropped(c.clipboard_before, "clipboard");
+  c.clipboard_before = read_clipboard_before();
+  tell_dropped(c.clipboard_before, "clipboard");
   c.taken_before = parts_.selections->taken(Selection::clipboard);
   c.sent_at = parts_.clock();
   command_ = std::move(c);
   parts_.send(Json{{member::CMD, command::COPY}});
-  _awaiting(command_->sent_at);
+  awaiting(command_->sent_at);
 }
 
-void Shell::_send_rewrite(const std::string& selection) {
+void Shell::send_rewrite(const std::string& selection) {
   command_->rewriting = true;
   parts_.send(Json{{member::CMD, command::REWRITE},
                    {member::INSTRUCTION, command_->instruction},
@@ -322,22 +322,22 @@ void Shell::_send_rewrite(const std::string& selection) {
                    {member::LANGUAGE, command_->language}});
 }
 
-void Shell::_end_command() {
+void Shell::end_command() {
   // The copy put the application's selection on the clipboard; the user's clipboard comes back.
   parts_.selections->put_back(Selection::clipboard, command_->clipboard_before);
   command_.reset();
 }
 
 void Shell::finish_now() {
-  if (paste_) _end_paste();
-  if (command_) _end_command();
+  if (paste_) end_paste();
+  if (command_) end_command();
 }
 
 void Shell::engine_lost() {
   finish_now();
   for (const Json& e : waiting_) {
-    if (_str(e, member::TYPE) == event::TEXT && !_str(e, member::TEXT).empty()) {
-      parts_.screen->print("\u00bb " + _str(e, member::TEXT) + " (not pasted: the engine stopped)");
+    if (string_member(e, member::TYPE) == event::TEXT && !string_member(e, member::TEXT).empty()) {
+      parts_.screen->print("\u00bb " + string_member(e, member::TEXT) + " (not pasted: the engine stopped)");
     }
   }
   waiting_.clear();

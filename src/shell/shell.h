@@ -97,21 +97,21 @@ class Shell {
     bool rewriting = false;
   };
 
-  void _status(const Json& e);
-  void _next();
-  void _start_paste(Paste paste);
-  void _end_paste();
-  void _start_command(const Json& e);
-  void _send_rewrite(const std::string& selection);
-  void _end_command();
-  void _watch_reads(double now);
-  SelectionContent _clipboard_before();
-  void _tell_dropped(const SelectionContent& content, const std::string& where);
-  void _awaiting(double now);
-  void _answered();
-  void _status_line(const std::string& text);
-  std::string _talk_key() const;
-  void _show_ready();
+  void show_status(const Json& e);
+  void next_in_chain();
+  void start_paste(Paste paste);
+  void end_paste();
+  void start_command(const Json& e);
+  void send_rewrite(const std::string& selection);
+  void end_command();
+  void watch_reads(double now);
+  SelectionContent read_clipboard_before();
+  void tell_dropped(const SelectionContent& content, const std::string& where);
+  void awaiting(double now);
+  void answered();
+  void status_line(const std::string& text);
+  std::string talk_key() const;
+  void show_ready();
 
   ShellParts parts_;
   std::optional<Paste> paste_;

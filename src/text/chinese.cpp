@@ -57,15 +57,15 @@ bool ChineseConverter::loaded() {
 
 namespace {
 
-ChineseConverter& _traditional() {
+ChineseConverter& traditional() {
   static ChineseConverter converter(chinese_config("s2t.json"));
   return converter;
 }
 
 }  // namespace
 
-std::string to_traditional(std::string_view text) { return _traditional().convert(text); }
+std::string to_traditional(std::string_view text) { return traditional().convert(text); }
 
-bool traditional_loaded() { return _traditional().loaded(); }
+bool traditional_loaded() { return traditional().loaded(); }
 
 }  // namespace quibbet

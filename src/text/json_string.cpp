@@ -6,20 +6,20 @@
 namespace quibbet {
 namespace {
 
-void _escape_unit(std::string& out, char32_t unit) {
+void escape_unit(std::string& out, char32_t unit) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
 }
 
-void _escape_code_point(std::string& out, char32_t c) {
+void escape_code_point(std::string& out, char32_t c) {
   if (c < 0x10000) {
-    _escape_unit(out, c);
+    escape_unit(out, c);
     return;
   }
   const char32_t v = c - 0x10000;
-  _escape_unit(out, 0xD800 + (v >> 10));
-  _escape_unit(out, 0xDC00 + (v & 0x3FF));
+  escape_unit(out, 0xD800 + (v >> 10));
+  escape_unit(out, 0xDC00 + (v & 0x3FF));
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void write_json_string(std::string& out, std::string_view text, NonAscii non_asc
       if (non_ascii == NonAscii::Keep) {
         out += character;
       } else {
-        _escape_code_point(out, decode_utf8(character).front());
+        escape_code_point(out, decode_utf8(character).front());
       }
       i = end;
       continue;
@@ -50,7 +50,7 @@ void write_json_string(std::string& out, std::string_view text, NonAscii non_asc
       case '\f': out += "\\f"; break;
       default:
         if (c < 0x20) {
-          _escape_unit(out, c);
+          escape_unit(out, c);
         } else {
           out += static_cast<char>(c);
         }

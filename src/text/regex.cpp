@@ -16,7 +16,7 @@ constexpr uint32_t MATCH_LIMIT = 1'000'000;  // backtracking steps (interpreter 
 constexpr uint32_t DEPTH_LIMIT = 50'000;     // nested backtracking frames (interpreter)
 constexpr uint32_t HEAP_LIMIT_KIB = 64 * 1024;
 
-const pcre2_match_context* _match_context() {
+const pcre2_match_context* match_context() {
   static pcre2_match_context* const context = [] {
     pcre2_match_context* c = pcre2_match_context_create(nullptr);
     if (c == nullptr) throw std::bad_alloc();
@@ -31,7 +31,7 @@ const pcre2_match_context* _match_context() {
 // This thread's match data, with room for at least `pairs` offset pairs. Reused from search to
 // search: each search copies its offsets out before anything else (a callback's own search, say)
 // can run on this thread.
-pcre2_match_data* _match_data(uint32_t pairs) {
+pcre2_match_data* match_data(uint32_t pairs) {
   struct Holder {
     pcre2_match_data* data = nullptr;
     uint32_t pairs = 0;
@@ -49,28 +49,28 @@ pcre2_match_data* _match_data(uint32_t pairs) {
   return holder.data;
 }
 
-std::string _error_text(int code) {
+std::string error_text(int code) {
   PCRE2_UCHAR buffer[256];
   if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return "error " + std::to_string(code);
   return reinterpret_cast<const char*>(buffer);
 }
 
 // Length in bytes of the UTF-8 sequence that starts with the byte c (valid text assumed).
-size_t _sequence_length(unsigned char c) {
+size_t sequence_length(unsigned char c) {
   if (c < 0x80) return 1;
   if (c < 0xE0) return 2;
   if (c < 0xF0) return 3;
   return 4;
 }
 
-bool _at_boundary(std::string_view text, size_t offset) {
+bool at_boundary(std::string_view text, size_t offset) {
   if (offset > text.size()) return false;
   if (offset == text.size()) return true;
   const auto c = static_cast<unsigned char>(text[offset]);
   return c < 0x80 || c >= 0xC0;
 }
 
-Match::Status _failed() { return Match::Status::FAILED; }
+Match::Status failed_status() { return Match::Status::FAILED; }
 
 // Word characters are letters, numbers and the underscore. PCRE2 10.43 and later let `\w`, `\b` and
 // [:word:] also take combining marks (Mn) and connector punctuation (Pc) in UCP mode, so these are
@@ -85,7 +85,7 @@ constexpr std::string_view NOT_BOUNDARY =
 
 // The end of a \Q...\E quotation that starts at `from` (after the \Q): the offset just past \E, or
 // the end of the pattern.
-size_t _quote_end(std::string_view p, size_t from) {
+size_t quote_end(std::string_view p, size_t from) {
   const size_t e = p.find("\\E", from);
   return e == std::string_view::npos ? p.size() : e + 2;
 }
@@ -95,7 +95,7 @@ size_t _quote_end(std::string_view p, size_t from) {
 // becomes a group: [X\W] matches X or a non-word character; [^X\W] a word character that is not X.
 // Appends the word items to a class being rebuilt; a '-' just before them stays a literal '-' as it
 // was before `\w`, instead of making a range with the '_'.
-void _add_word_items(std::string& items) {
+void add_word_items(std::string& items) {
   if (!items.empty() && items.back() == '-' && (items.size() < 2 || items[items.size() - 2] != '\\')) {
     items.back() = '\\';
     items += '-';
@@ -105,7 +105,7 @@ void _add_word_items(std::string& items) {
 
 // \E alone, and an empty \Q\E, are nothing at all: what follows them in a class counts as if they
 // were not there (a '^' still negates, a ']' is still the first character).
-size_t _skip_empty_quotes(std::string_view p, size_t j) {
+size_t skip_empty_quotes(std::string_view p, size_t j) {
   while (true) {
     if (p.substr(j, 2) == "\\E") {
       j += 2;
@@ -117,8 +117,8 @@ size_t _skip_empty_quotes(std::string_view p, size_t j) {
   }
 }
 
-size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
-  size_t j = _skip_empty_quotes(p, i + 1);
+size_t rewrite_class(std::string_view p, size_t i, std::string& out) {
+  size_t j = skip_empty_quotes(p, i + 1);
   const bool negated = j < p.size() && p[j] == '^';
   if (negated) ++j;
   std::string items;
@@ -127,7 +127,7 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
   while (j < p.size()) {
     const char c = p[j];
     if (c == ']' && !first) break;
-    if (const size_t after = _skip_empty_quotes(p, j); after != j) {
+    if (const size_t after = skip_empty_quotes(p, j); after != j) {
       items.append(p.substr(j, after - j));  // kept: they also keep a ':' and a ']' apart
       j = after;
       continue;
@@ -136,13 +136,13 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
     if (c == '\\' && j + 1 < p.size()) {
       const char n = p[j + 1];
       if (n == 'w') {
-        _add_word_items(items);
+        add_word_items(items);
         j += 2;
       } else if (n == 'W') {
         not_word = true;
         j += 2;
       } else if (n == 'Q') {
-        const size_t end = _quote_end(p, j + 2);
+        const size_t end = quote_end(p, j + 2);
         items.append(p.substr(j, end - j));
         j = end;
       } else if (n == 'c') {  // \c takes the next character whatever it is
@@ -164,7 +164,7 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
       if (close != std::string_view::npos) {
         const std::string_view name = p.substr(j + 2, close - j - 2);
         if (name == "word") {
-          _add_word_items(items);
+          add_word_items(items);
         } else if (name == "^word") {
           not_word = true;
         } else {
@@ -183,7 +183,7 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
   if (!not_word) {
     // A leading ':', '.' or '=' could pair with a later ":]" (".]", "=]") into POSIX syntax once
     // word items replaced what kept them apart.
-    if (const size_t lead = _skip_empty_quotes(items, 0);
+    if (const size_t lead = skip_empty_quotes(items, 0);
         lead < items.size() && (items[lead] == ':' || items[lead] == '.' || items[lead] == '='))
       items.insert(lead, "\\");
     out += negated ? "[^" : "[";
@@ -194,7 +194,7 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
   // The items left form a class of their own: keep a leading ']', '^', ':', '.' or '=' from reading
   // as syntax (negation, the end, a POSIX class or collating element).
   std::string rest = items;
-  const size_t lead = _skip_empty_quotes(rest, 0);
+  const size_t lead = skip_empty_quotes(rest, 0);
   const bool none = lead == rest.size();
   if (!none && std::string_view("^]:.=").find(rest[lead]) != std::string_view::npos) rest.insert(lead, "\\");
   if (negated) {
@@ -214,7 +214,7 @@ size_t _rewrite_class(std::string_view p, size_t i, std::string& out) {
 }
 
 // The pattern as PCRE2 compiles it: `\w`, `\W`, `\b`, `\B` and [:word:] written out as above.
-std::string _spell_out_word_characters(std::string_view p) {
+std::string spell_out_word_characters(std::string_view p) {
   std::string out;
   out.reserve(p.size() + 16);
   size_t i = 0;
@@ -228,7 +228,7 @@ std::string _spell_out_word_characters(std::string_view p) {
         case 'b': out += BOUNDARY; i += 2; continue;
         case 'B': out += NOT_BOUNDARY; i += 2; continue;
         case 'Q': {
-          const size_t end = _quote_end(p, i + 2);
+          const size_t end = quote_end(p, i + 2);
           out.append(p.substr(i, end - i));
           i = end;
           continue;
@@ -255,7 +255,7 @@ std::string _spell_out_word_characters(std::string_view p) {
       continue;
     }
     if (c == '[') {
-      i = _rewrite_class(p, i, out);
+      i = rewrite_class(p, i, out);
       continue;
     }
     out += c;
@@ -302,12 +302,12 @@ std::optional<Regex> Regex::compile(std::string_view pattern, unsigned flags, st
   if (flags & DOTALL) options |= PCRE2_DOTALL;
   int code = 0;
   PCRE2_SIZE at = 0;
-  const std::string spelled = _spell_out_word_characters(pattern);
+  const std::string spelled = spell_out_word_characters(pattern);
   pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(spelled.c_str()), spelled.size(), options,
                                        &code, &at, nullptr);
   if (compiled == nullptr) {
     // The offset is into the rewritten pattern; the description is what helps.
-    if (error) *error = _error_text(code) + (spelled == pattern ? " at offset " + std::to_string(at) : "");
+    if (error) *error = error_text(code) + (spelled == pattern ? " at offset " + std::to_string(at) : "");
     return std::nullopt;
   }
   auto holder = std::make_shared<Code>();
@@ -329,21 +329,21 @@ std::optional<Regex> Regex::compile(std::string_view pattern, unsigned flags, st
 Match Regex::run(std::string_view text, size_t offset, unsigned options) const {
   Match m;
   m.text_ = text;
-  pcre2_match_data* data = _match_data(static_cast<uint32_t>(groups_) + 1);
+  pcre2_match_data* data = match_data(static_cast<uint32_t>(groups_) + 1);
   const char* subject = text.empty() ? "" : text.data();
   options |= PCRE2_NO_UTF_CHECK;
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), offset,
-                       options, data, const_cast<pcre2_match_context*>(_match_context()));
+                       options, data, const_cast<pcre2_match_context*>(match_context()));
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // The JIT's fixed stack is small; the interpreter keeps its frames on the (limited) heap.
     rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), offset,
                      options | PCRE2_NO_JIT, data,
-                     const_cast<pcre2_match_context*>(_match_context()));
+                     const_cast<pcre2_match_context*>(match_context()));
   }
   if (rc == PCRE2_ERROR_NOMATCH) return m;
   if (rc < 0) {
-    m.status_ = _failed();
-    m.error_ = _error_text(rc);
+    m.status_ = failed_status();
+    m.error_ = error_text(rc);
     return m;
   }
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
@@ -359,9 +359,9 @@ Match Regex::run(std::string_view text, size_t offset, unsigned options) const {
 }
 
 Match Regex::find(std::string_view text, size_t offset) const {
-  if (!is_valid_utf8(text) || !_at_boundary(text, offset)) {
+  if (!is_valid_utf8(text) || !at_boundary(text, offset)) {
     Match m;
-    m.status_ = _failed();
+    m.status_ = failed_status();
     m.error_ = "text is not valid UTF-8 or the offset is not at a character boundary";
     return m;
   }
@@ -370,7 +370,7 @@ Match Regex::find(std::string_view text, size_t offset) const {
 
 Match::Status Regex::for_each(std::string_view text, size_t offset,
                               const std::function<bool(const Match&)>& visit) const {
-  if (!is_valid_utf8(text) || !_at_boundary(text, offset)) return _failed();
+  if (!is_valid_utf8(text) || !at_boundary(text, offset)) return failed_status();
   return scan(text, offset, visit);
 }
 
@@ -384,10 +384,10 @@ Match::Status Regex::scan(std::string_view text, size_t offset,
   while (pos <= text.size()) {
     const unsigned options = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
     Match m = run(text, pos, options);
-    if (m.failed()) return _failed();
+    if (m.failed()) return failed_status();
     if (!m) {
       if (!after_empty || pos >= text.size()) break;
-      pos += _sequence_length(static_cast<unsigned char>(text[pos]));
+      pos += sequence_length(static_cast<unsigned char>(text[pos]));
       after_empty = false;
       continue;
     }

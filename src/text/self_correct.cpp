@@ -52,76 +52,76 @@ struct Patterns {
                                                 "until", "till", "before", "after"};
 };
 
-const Patterns& _patterns() {
+const Patterns& compiled_patterns() {
   static const Patterns patterns;
   return patterns;
 }
 
 // The characters of the text, one string each.
-std::vector<std::string> _chars(std::string_view text) {
+std::vector<std::string> chars(std::string_view text) {
   std::vector<std::string> out;
   for (const char32_t c : decode_utf8(text)) out.push_back(encode_utf8(c));
   return out;
 }
 
-bool _in_set(std::string_view set, std::string_view ch) { return set.find(ch) != std::string_view::npos; }
+bool in_set(std::string_view set, std::string_view ch) { return set.find(ch) != std::string_view::npos; }
 
 // The text without the characters of `set` at its end (both valid UTF-8).
-std::string_view _trim_right(std::string_view text, std::string_view set) {
+std::string_view trim_right(std::string_view text, std::string_view set) {
   size_t end = text.size();
   while (end > 0) {
     const size_t start = char_start(text, end - 1);
-    if (!_in_set(set, text.substr(start, end - start))) break;
+    if (!in_set(set, text.substr(start, end - start))) break;
     end = start;
   }
   return text.substr(0, end);
 }
 
-std::string_view _trim_left(std::string_view text, std::string_view set) {
+std::string_view trim_left(std::string_view text, std::string_view set) {
   size_t i = 0;
   while (i < text.size()) {
     const size_t next = char_end(text, i);
-    if (!_in_set(set, text.substr(i, next - i))) break;
+    if (!in_set(set, text.substr(i, next - i))) break;
     i = next;
   }
   return text.substr(i);
 }
 
 // Byte offset of the first character of `text` that is in `set`, or npos.
-size_t _find_first_of(std::string_view text, std::string_view set) {
+size_t find_first_of(std::string_view text, std::string_view set) {
   for (size_t i = 0; i < text.size(); i = char_end(text, i)) {
-    if (_in_set(set, text.substr(i, char_end(text, i) - i))) return i;
+    if (in_set(set, text.substr(i, char_end(text, i) - i))) return i;
   }
   return std::string_view::npos;
 }
 
 // Byte offset just past the last character of `text` that is in `set`, or npos.
-size_t _find_last_of_end(std::string_view text, std::string_view set) {
+size_t find_last_of_end(std::string_view text, std::string_view set) {
   size_t found = std::string_view::npos;
   for (size_t i = 0; i < text.size();) {
     const size_t next = char_end(text, i);
-    if (_in_set(set, text.substr(i, next - i))) found = next;
+    if (in_set(set, text.substr(i, next - i))) found = next;
     i = next;
   }
   return found;
 }
 
 // The comparison form of a unit: lower-cased, common ASCII punctuation and quotes cut off its ends.
-std::string _norm(std::string_view unit) {
+std::string norm(std::string_view unit) {
   const std::string lower = to_lower(unit);
-  return std::string(_trim_left(_trim_right(lower, NORM_TRIM), NORM_TRIM));
+  return std::string(trim_left(trim_right(lower, NORM_TRIM), NORM_TRIM));
 }
 
 // "number", "name" or "" (no kind).
-std::string_view _kind(std::string_view unit) {
+std::string_view kind_of_unit(std::string_view unit) {
   if (unit.empty()) return "";
   const char32_t first = first_char(unit);
-  if (_patterns().numbers.count(_norm(unit)) || is_digit(first)) return "number";
+  if (compiled_patterns().numbers.count(norm(unit)) || is_digit(first)) return "number";
   if (is_upper(first)) return "name";
   return "";
 }
 
-bool _has_cjk(std::string_view text) {
+bool has_cjk(std::string_view text) {
   // Every character of U+3400..U+9FFF is three bytes, E3 90 80 to E9 BF BF.
   for (size_t i = 0; i + 2 < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -132,8 +132,8 @@ bool _has_cjk(std::string_view text) {
   return false;
 }
 
-// The first (up to) `count` units of `text`, as _chars / split_space would give them.
-std::vector<std::string> _first_units(std::string_view text, bool by_char, size_t count) {
+// The first (up to) `count` units of `text`, as chars / split_space would give them.
+std::vector<std::string> first_units(std::string_view text, bool by_char, size_t count) {
   std::vector<std::string> out;
   size_t i = 0;
   const auto next = [&](size_t at) { return char_end(text, at); };
@@ -159,7 +159,7 @@ class ClauseEnds {
   explicit ClauseEnds(std::string_view text) : text_(text) {}
   size_t first_from(size_t at) {
     if (!searched_ || at < from_ || (found_ != std::string_view::npos && found_ < at)) {
-      const size_t offset = _find_first_of(text_.substr(at), CLAUSE_ENDS);
+      const size_t offset = find_first_of(text_.substr(at), CLAUSE_ENDS);
       found_ = offset == std::string_view::npos ? offset : at + offset;
       from_ = at;
       searched_ = true;
@@ -174,7 +174,7 @@ class ClauseEnds {
   size_t found_ = std::string_view::npos;
 };
 
-std::string _join(const std::vector<std::string>& units, size_t count, std::string_view sep) {
+std::string join(const std::vector<std::string>& units, size_t count, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     if (i) out += sep;
@@ -188,8 +188,8 @@ std::string _join(const std::vector<std::string>& units, size_t count, std::stri
 constexpr size_t TAIL_WINDOW = 5;
 
 // The last (up to) `count` units of `text`: characters in character mode, runs of non-white-space
-// characters in word mode. In order, as split_space / _chars would give them.
-std::vector<std::string> _last_units(std::string_view text, bool by_char, size_t count) {
+// characters in word mode. In order, as split_space / chars would give them.
+std::vector<std::string> last_units(std::string_view text, bool by_char, size_t count) {
   std::vector<std::string> out;
   size_t end = text.size();
   // Start of the character that ends at `end`.
@@ -220,9 +220,9 @@ std::vector<std::string> _last_units(std::string_view text, bool by_char, size_t
 size_t _swap_size(const std::vector<std::string>& tail, const std::vector<std::string>& fresh,
                   bool strong) {
   std::vector<std::string> t, n;
-  for (const auto& u : tail) t.push_back(_norm(u));
+  for (const auto& u : tail) t.push_back(norm(u));
   // Only the first four units of the correction are ever compared.
-  for (size_t i = 0; i < fresh.size() && i < 4; ++i) n.push_back(_norm(fresh[i]));
+  for (size_t i = 0; i < fresh.size() && i < 4; ++i) n.push_back(norm(fresh[i]));
   if (t.empty() || n.empty()) return 0;
 
   // Aligned overlap: the correction restates the end of what came before in the same places.
@@ -238,25 +238,25 @@ size_t _swap_size(const std::vector<std::string>& tail, const std::vector<std::s
   }
   // Same kind at the end (a name for a name, a number for a number), never back over a
   // preposition.
-  const std::string_view last_kind = _kind(tail.back());
-  if (fresh.size() <= 3 && !last_kind.empty() && last_kind == _kind(fresh.back())) {
+  const std::string_view last_kind = kind_of_unit(tail.back());
+  if (fresh.size() <= 3 && !last_kind.empty() && last_kind == kind_of_unit(fresh.back())) {
     size_t k = 1;
     while (k < std::min(t.size(), n.size()) &&
-           !_patterns().prepositions.count(t[t.size() - k - 1])) {
+           !compiled_patterns().prepositions.count(t[t.size() - k - 1])) {
       ++k;
     }
     return k;
   }
-  if (strong || (!last_kind.empty() && last_kind == _kind(fresh.front()))) return 1;
+  if (strong || (!last_kind.empty() && last_kind == kind_of_unit(fresh.front()))) return 1;
   return 0;
 }
 
 // What one cue does to the text: the new text, or nothing when the cue is skipped.
-std::optional<std::string> _resolve(std::string_view text, const Match& cue, ClauseEnds& clause_ends) {
-  const Patterns& p = _patterns();
+std::optional<std::string> resolve(std::string_view text, const Match& cue, ClauseEnds& clause_ends) {
+  const Patterns& p = compiled_patterns();
   const std::string_view front = text.substr(0, cue.start());
   const std::string_view run = cue.str(1);
-  const std::string_view before = _trim_right(front, BEFORE_TRIM);
+  const std::string_view before = trim_right(front, BEFORE_TRIM);
   const std::string_view after = text.substr(cue.end(1));
   const std::string_view rest = trim_space_left(after);
 
@@ -266,7 +266,7 @@ std::optional<std::string> _resolve(std::string_view text, const Match& cue, Cla
 
   // "Scratch that" drops the whole sentence it follows.
   if (p.scratch.search(run)) {
-    const size_t cut = _find_last_of_end(before, SENTENCE_ENDS);
+    const size_t cut = find_last_of_end(before, SENTENCE_ENDS);
     if (cut == std::string_view::npos) return std::string(rest);
     return std::string(before.substr(0, cut)) + " " + std::string(rest);
   }
@@ -277,29 +277,29 @@ std::optional<std::string> _resolve(std::string_view text, const Match& cue, Cla
   if (fresh.empty()) return std::nullopt;
 
   // Chinese is corrected character by character; anything with a space is corrected by words.
-  const bool by_char = fresh.find(' ') == std::string_view::npos && _has_cjk(fresh);
+  const bool by_char = fresh.find(' ') == std::string_view::npos && has_cjk(fresh);
   // The units next to the cue decide: the last few before it, the first few of the correction (one
   // more than is ever compared, to tell a short correction from a longer one). All of `before` is
   // only split when the cue acts.
-  const std::vector<std::string> recent = _last_units(before, by_char, TAIL_WINDOW);
-  const std::vector<std::string> units = _first_units(fresh, by_char, 5);
+  const std::vector<std::string> recent = last_units(before, by_char, TAIL_WINDOW);
+  const std::vector<std::string> units = first_units(fresh, by_char, 5);
   // Only a text that begins with white space gets here with nothing in front of the cue.
   if (recent.empty() || units.empty()) return std::nullopt;
 
   // One word for one of the same kind a little way back: "on Monday at noon, no, Tuesday".
   if (!by_char && units.size() == 1) {
-    const std::string_view kind = _kind(units[0]);
-    if (!kind.empty() && _kind(recent.back()) != kind) {
+    const std::string_view kind = kind_of_unit(units[0]);
+    if (!kind.empty() && kind_of_unit(recent.back()) != kind) {
       // Among the three units in front of the last one, the rightmost of that kind.
       const size_t n = recent.size();
       std::optional<size_t> from_end;  // 2 for the unit in front of the last, up to 4
       for (size_t i = n >= 4 ? n - 4 : 0; i + 1 < n; ++i) {
-        if (_kind(recent[i]) == kind) from_end = n - i;
+        if (kind_of_unit(recent[i]) == kind) from_end = n - i;
       }
       if (from_end) {
         std::vector<std::string> tail = split_space(before);
         tail[tail.size() - *from_end] = units[0];
-        return _join(tail, tail.size(), " ") + std::string(rest.substr(fresh.size()));
+        return join(tail, tail.size(), " ") + std::string(rest.substr(fresh.size()));
       }
     }
   }
@@ -307,8 +307,8 @@ std::optional<std::string> _resolve(std::string_view text, const Match& cue, Cla
   const bool strong = p.strong.search(run);
   const size_t k = _swap_size(recent, units, strong);
   if (k == 0) return std::nullopt;
-  const std::vector<std::string> tail = by_char ? _chars(before) : split_space(before);
-  const std::string kept = _join(tail, tail.size() - k, by_char ? "" : " ");
+  const std::vector<std::string> tail = by_char ? chars(before) : split_space(before);
+  const std::string kept = join(tail, tail.size() - k, by_char ? "" : " ");
   std::string out = kept;
   if (!by_char && !kept.empty()) out += " ";
   out += rest;
@@ -319,14 +319,14 @@ std::optional<std::string> _resolve(std::string_view text, const Match& cue, Cla
 
 std::string self_correct(std::string_view input) {
   std::string text = make_valid_utf8(input);
-  const Regex& cue = _patterns().cue;
+  const Regex& cue = compiled_patterns().cue;
   for (int pass = 0; pass < MAX_CORRECTIONS; ++pass) {
     std::optional<std::string> changed;
     // A scan that gives up (a match limit on a pathological text) ends like one that found no
     // usable cue: what is resolved so far stands.
     ClauseEnds clause_ends(text);
     cue.for_each(text, 0, [&](const Match& m) {
-      changed = _resolve(text, m, clause_ends);
+      changed = resolve(text, m, clause_ends);
       return !changed;
     });
     if (!changed) break;

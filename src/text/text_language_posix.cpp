@@ -13,7 +13,7 @@ namespace quibbet {
 namespace {
 
 // CLD2's code for a language, as Whisper spells it.
-std::string _whisper_code(CLD2::Language language) {
+std::string whisper_code(CLD2::Language language) {
   std::string code = CLD2::LanguageCode(language);
   if (code == "iw") return "he";
   if (code.rfind("zh", 0) == 0) return "zh";  // "zh-Hant" too
@@ -39,7 +39,7 @@ std::optional<std::string> text_language(std::string_view text, const std::vecto
   };
   for (int i = 0; i < 3; ++i) {
     if (ranked[i] == CLD2::UNKNOWN_LANGUAGE || percent[i] <= 0) continue;
-    const std::string code = _whisper_code(ranked[i]);
+    const std::string code = whisper_code(ranked[i]);
     if (candidate(code)) return code;
     // Croatian, Bosnian and Serbian in Latin letters share most words, and CLD2 often takes one for
     // another in a short text: any of them stands for the one that is a candidate.

@@ -18,31 +18,31 @@ struct Patterns {
   Regex sentence_start{R"(([.!?]\s+)([a-z]))"};
 };
 
-const Patterns& _patterns() {
+const Patterns& compiled_patterns() {
   static const Patterns patterns;
   return patterns;
 }
 
 // One replacement step. A step whose search gives up (a match limit; not expected for these
 // patterns) leaves the text as it was, so the other steps still run.
-void _step(std::string& text, const std::optional<std::string>& replaced) {
+void apply_step(std::string& text, const std::optional<std::string>& replaced) {
   if (replaced) text = *replaced;
 }
 
 }  // namespace
 
 std::string tidy(std::string_view raw) {
-  const Patterns& p = _patterns();
+  const Patterns& p = compiled_patterns();
   std::string text = make_valid_utf8(raw);
-  _step(text, p.filler.replace(text, ""));
-  _step(text, p.space_before_punct.replace_group(text, 1));
-  _step(text, p.spaces.replace(text, " "));
+  apply_step(text, p.filler.replace(text, ""));
+  apply_step(text, p.space_before_punct.replace_group(text, 1));
+  apply_step(text, p.spaces.replace(text, " "));
   text = std::string(trim_space(text));
-  _step(text, p.stutter.replace_group(text, 1));
+  apply_step(text, p.stutter.replace_group(text, 1));
   text = self_correct(text);
-  _step(text, p.leading_punct.replace(text, ""));
-  _step(text, p.dangling_mark.replace(text, ""));
-  _step(text, p.sentence_start.replace_with(text, [](const Match& m) {
+  apply_step(text, p.leading_punct.replace(text, ""));
+  apply_step(text, p.dangling_mark.replace(text, ""));
+  apply_step(text, p.sentence_start.replace_with(text, [](const Match& m) {
     return std::string(m.str(1)) + to_upper(m.str(2));
   }));
   const char32_t first = first_char(text);

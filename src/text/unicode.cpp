@@ -13,7 +13,7 @@ namespace {
 
 // Decodes the sequence at s[i] of valid UTF-8 and moves i past it. A sequence cut short by the
 // end of the text reads as U+FFFD, so that no caller can be made to read past the end.
-char32_t _next(std::string_view s, size_t& i) {
+char32_t next_in_chain(std::string_view s, size_t& i) {
   const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
   const char32_t c = b(i);
   if (c < 0x80) {
@@ -43,15 +43,15 @@ char32_t _next(std::string_view s, size_t& i) {
 
 // Runs `f` over valid UTF-8: the text itself when it is valid, else its repaired copy.
 template <typename F>
-auto _with_valid(std::string_view text, F f) {
+auto with_valid(std::string_view text, F f) {
   if (is_valid_utf8(text)) return f(text);
   const std::string valid = make_valid_utf8(text);
   return f(std::string_view(valid));
 }
 
 template <typename Mapping>
-std::string _map_case(std::string_view text, Mapping mapping) {
-  return _with_valid(text, [&](std::string_view valid) {
+std::string map_case(std::string_view text, Mapping mapping) {
+  return with_valid(text, [&](std::string_view valid) {
     std::string out;
     out.reserve(valid.size());
     icu::StringByteSink<std::string> sink(&out);
@@ -67,11 +67,11 @@ std::string _map_case(std::string_view text, Mapping mapping) {
 }  // namespace
 
 std::string to_upper(std::string_view text) {
-  return _map_case(text, [](auto&&... a) { icu::CaseMap::utf8ToUpper(a...); });
+  return map_case(text, [](auto&&... a) { icu::CaseMap::utf8ToUpper(a...); });
 }
 
 std::string to_lower(std::string_view text) {
-  return _map_case(text, [](auto&&... a) { icu::CaseMap::utf8ToLower(a...); });
+  return map_case(text, [](auto&&... a) { icu::CaseMap::utf8ToLower(a...); });
 }
 
 std::string to_upper(char32_t c) { return to_upper(encode_utf8(c)); }
@@ -93,10 +93,10 @@ bool is_word(char32_t c) {
 }
 
 std::u32string decode_utf8(std::string_view text) {
-  return _with_valid(text, [](std::string_view valid) {
+  return with_valid(text, [](std::string_view valid) {
     std::u32string out;
     out.reserve(valid.size());
-    for (size_t i = 0; i < valid.size();) out += _next(valid, i);
+    for (size_t i = 0; i < valid.size();) out += next_in_chain(valid, i);
     return out;
   });
 }
@@ -131,27 +131,27 @@ std::string encode_utf8(std::u32string_view text) {
 
 char32_t first_char(std::string_view text) {
   if (text.empty()) return 0;
-  return _with_valid(text, [](std::string_view valid) {
+  return with_valid(text, [](std::string_view valid) {
     size_t i = 0;
-    return _next(valid, i);
+    return next_in_chain(valid, i);
   });
 }
 
 size_t char_length(std::string_view text) {
-  return _with_valid(text, [](std::string_view valid) {
+  return with_valid(text, [](std::string_view valid) {
     return count_char_starts(valid);
   });
 }
 
 std::string char_substr(std::string_view text, size_t pos, size_t count) {
-  return _with_valid(text, [&](std::string_view valid) {
+  return with_valid(text, [&](std::string_view valid) {
     size_t i = 0, k = 0;
     while (i < valid.size() && k < pos) {
-      _next(valid, i);
+      next_in_chain(valid, i);
       ++k;
     }
     const size_t from = i;
-    for (k = 0; i < valid.size() && k < count; ++k) _next(valid, i);
+    for (k = 0; i < valid.size() && k < count; ++k) next_in_chain(valid, i);
     return std::string(valid.substr(from, i - from));
   });
 }
@@ -160,7 +160,7 @@ std::string_view trim_space_left(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t next = i;
-    if (!is_space(_next(text, next))) break;
+    if (!is_space(next_in_chain(text, next))) break;
     i = next;
   }
   return text.substr(i);
@@ -173,7 +173,7 @@ std::string_view trim_space_right(std::string_view text) {
   while (end > 0) {
     const size_t start = char_start(text, end - 1);
     size_t i = start;
-    if (!is_space(_next(text, i))) break;
+    if (!is_space(next_in_chain(text, i))) break;
     end = start;
   }
   return text.substr(0, end);
@@ -186,7 +186,7 @@ std::vector<std::string> split_space(std::string_view text) {
   size_t i = 0, piece = std::string_view::npos;
   while (i < text.size()) {
     const size_t at = i;
-    const bool space = is_space(_next(text, i));
+    const bool space = is_space(next_in_chain(text, i));
     if (space && piece != std::string_view::npos) {
       out.emplace_back(text.substr(piece, at - piece));
       piece = std::string_view::npos;

@@ -4,7 +4,7 @@ namespace quibbet {
 namespace {
 
 // Length of the well-formed sequence starting at s[i], or 0 when the byte there starts none.
-size_t _sequence_length(std::string_view s, size_t i) {
+size_t sequence_length(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -35,7 +35,7 @@ size_t _sequence_length(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const size_t n = _sequence_length(text, i);
+    const size_t n = sequence_length(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -47,7 +47,7 @@ std::string make_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size();) {
-    const size_t n = _sequence_length(text, i);
+    const size_t n = sequence_length(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -9,14 +9,14 @@ namespace quibbet {
 namespace {
 
 // Splits at the first `marker` into its two trimmed sides.
-std::pair<std::string, std::string> _split_first(std::string_view entry, std::string_view marker) {
+std::pair<std::string, std::string> split_first(std::string_view entry, std::string_view marker) {
   const size_t at = entry.find(marker);
   return {std::string(trim_space(entry.substr(0, at))),
           std::string(trim_space(entry.substr(at + marker.size())))};
 }
 
 // The text with each backslash followed by the letter n turned into a line break.
-std::string _line_breaks(std::string_view text) {
+std::string line_breaks(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
@@ -31,13 +31,13 @@ std::string _line_breaks(std::string_view text) {
 
 // A rule, or nothing when the pattern does not compile (only a phrase of tens of thousands of
 // characters exceeds the pattern engine's limits).
-void _add_rule(Rules& rules, const std::string& pattern, const std::string& replacement) {
+void add_rule(Rules& rules, const std::string& pattern, const std::string& replacement) {
   if (auto compiled = Regex::compile(pattern, Regex::CASELESS)) {
     rules.push_back(Rule(std::move(*compiled), replacement));
   }
 }
 
-std::string _standalone(const std::string& phrase) {
+std::string standalone(const std::string& phrase) {
   return R"((?<!\w))" + Regex::escape(phrase) + R"((?!\w))";
 }
 
@@ -49,23 +49,23 @@ WordList parse_words(const std::vector<std::string>& entries) {
   for (const std::string& raw : entries) {
     const std::string entry = make_valid_utf8(raw);
     if (entry.find("=>") != std::string::npos) {
-      auto [trigger, text] = _split_first(entry, "=>");
+      auto [trigger, text] = split_first(entry, "=>");
       if (trigger.empty()) continue;
-      text = _line_breaks(text);
+      text = line_breaks(text);
       // When the whole transcript is the trigger, the snippet replaces all of it, punctuation too.
-      _add_rule(snippets, R"(^\W*)" + Regex::escape(trigger) + R"(\W*$)", text);
-      _add_rule(snippets, _standalone(trigger), text);
+      add_rule(snippets, R"(^\W*)" + Regex::escape(trigger) + R"(\W*$)", text);
+      add_rule(snippets, standalone(trigger), text);
       vocabulary.push_back(trigger);
     } else if (entry.find("->") != std::string::npos) {
-      const auto [heard, written] = _split_first(entry, "->");
+      const auto [heard, written] = split_first(entry, "->");
       if (heard.empty()) continue;
-      _add_rule(rules, _standalone(heard), written);
+      add_rule(rules, standalone(heard), written);
       vocabulary.push_back(written);
     } else {
       const std::string word(trim_space(entry));
       if (word.empty()) continue;
       vocabulary.push_back(word);
-      _add_rule(rules, _standalone(word), word);
+      add_rule(rules, standalone(word), word);
     }
   }
   for (Rule& snippet : snippets) rules.push_back(std::move(snippet));

@@ -21,15 +21,15 @@ void run_or_fail(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void EngineE2E::SetUpTestSuite() {
+void EngineE2E::set_up_parts(bool x_display, const char* heard) {
   std::random_device rd;
   dir_ = std::filesystem::temp_directory_path() / ("quibbet-e2e-" + std::to_string(rd()));
   std::filesystem::create_directories(dir_ / "hub");
   pulse_ = std::make_unique<PulseServer>();
   pulse_->apply_env();
-  display_ = std::make_unique<XDisplayServer>();
+  if (x_display) display_ = std::make_unique<XDisplayServer>();
   const std::string fake = build_dir() + "/quibbet-fake-model";
-  run_or_fail({fake, "--size", "tiny", "--text", HEARD, "--language", "en", "--cache", (dir_ / "hub").string(),
+  run_or_fail({fake, "--size", "tiny", "--text", heard, "--language", "en", "--cache", (dir_ / "hub").string(),
                "--as", "tiny", (dir_ / "tiny.bin").string()});
   run_or_fail({fake, "--vad", "speech", "--cache", (dir_ / "hub").string(), "--as", "vad",
                (dir_ / "vad.bin").string()});

@@ -20,8 +20,11 @@ inline const char* const HEARD = " Um, so the the meeting is at three, no wait, 
 
 class EngineE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite();
+  static void SetUpTestSuite() { set_up_parts(true, HEARD); }
   static void TearDownTestSuite();
+  // The suite's parts: PulseAudio, the scripted model that hears `heard` and the speech to play;
+  // the X display too when `x_display` (a suite on another desktop starts its own).
+  static void set_up_parts(bool x_display, const char* heard);
 
   // Starts the engine with these settings and waits for "ready"; fails the test when it doesn't come.
   // `program`: another copy of the engine binary (default: the build's).

@@ -233,5 +233,32 @@ TEST_F(EngineTest, MacBackendIsToldEveryNewTalkKey) {
   EXPECT_EQ(keyboard.combos(), (std::vector<std::string>{"alt+f9", "right alt", "alt+p"}));
 }
 
+TEST_F(EngineTest, EveryBackendIsToldTheTalkKeyAndWhenTheMicrophoneOpensAndCloses) {
+  start();  // the default talk key is told too
+  engine->handle_line(R"({"cmd": "config", "hotkey": "ctrl+f9"})");
+  engine->handle_line(R"({"cmd": "config", "hotkey": "right ctrl"})");
+  EXPECT_EQ(keyboard.combos(), (std::vector<std::string>{"right ctrl", "ctrl+f9", "right ctrl"}));
+
+  tap("right ctrl");  // hands-free
+  down("esc");        // thrown away
+  up("esc");
+  tap("right ctrl");  // again, ended by the next tap
+  tap("right ctrl");
+  EXPECT_EQ(keyboard.recordings(), (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(EngineTest, KeyCaptureWhereTheBackendHearsOnlyBoundKeysIsRefusedAtOnce) {
+  start();
+  keyboard.refuse_capture("sway hears only bound keys");
+  engine->handle_line(R"({"cmd": "capture-key"})");
+  EXPECT_EQ(lines_of({"error", "config"}),
+            (std::vector<std::string>{
+                R"({"type": "error", "message": "sway hears only bound keys"})",
+                R"({"type": "config", "hotkey": "right ctrl", "language": "auto", "chinese": "traditional", "ai": "off"})"}));
+  // No capture runs: the talk key still records.
+  tap("right ctrl");
+  EXPECT_TRUE(probe().recording());
+}
+
 }  // namespace
 }  // namespace quibbet::testing

@@ -7,30 +7,22 @@
 #include "keys/keyboard.h"
 #include "keys/session.h"
 #include "sway/sway_harness.h"
+#include "sway_fixture.h"
 
 namespace quibbet {
 namespace {
 
 using testing::ClipboardOwner;
-using testing::SwayServer;
 using testing::WaylandTextWindow;
 
-class SwayKeyboardTest : public ::testing::Test {
+class SwayKeyboardTest : public SwaySessionTest {
  protected:
   void SetUp() override {
-    if (auto why = SwayServer::unavailable()) GTEST_SKIP() << "sway cannot run here: " << *why;
-    sway_ = std::make_unique<SwayServer>();
-    ASSERT_EQ(current_session(), Session::sway);
-    keyboard_ = Keyboard::Default();
-    keyboard_->hook([](const KeyEvent&) {});
+    SwaySessionTest::SetUp();
+    if (!IsSkipped()) {
+      ASSERT_EQ(current_session(), Session::sway);
+    }
   }
-  void TearDown() override {
-    keyboard_.reset();
-    sway_.reset();
-  }
-
-  std::unique_ptr<SwayServer> sway_;
-  std::unique_ptr<Keyboard> keyboard_;
 };
 
 TEST_F(SwayKeyboardTest, PasteChordPastesTheClipboardIntoTheFocusedWaylandWindow) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-int _child(const std::vector<std::wstring>& args) {
+int run_child(const std::vector<std::wstring>& args) {
   using quibbet::win::utf8;
   if (args.size() < 4) return 100;
   const std::wstring& report = args[2];
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::wstring> args(wide, wide + count);
   LocalFree(wide);
-  if (args.size() > 1 && args[1] == L"--child") return _child(args);
+  if (args.size() > 1 && args[1] == L"--child") return run_child(args);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using win::utf16;
 using win::utf8;
 
-std::string _self() {
+std::string self() {
   wchar_t path[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
   return utf8(std::wstring_view(path, n));
@@ -54,7 +54,7 @@ class Folder {
   std::string path_;
 };
 
-RunOptions _options(const Folder& folder) {
+RunOptions run_options(const Folder& folder) {
   RunOptions options;
   options.cwd = folder.path();
   options.env = current_environment();
@@ -70,9 +70,9 @@ TEST(WinProcess, ArgumentsArriveExactlyAsGiven) {
       "--identifier",   "quibbet-polish",   "a\\\\\"b",
   };
   Folder folder;
-  std::vector<std::string> args = {_self(), "--child", folder.report(), "report"};
+  std::vector<std::string> args = {self(), "--child", folder.report(), "report"};
   args.insert(args.end(), given.begin(), given.end());
-  const RunResult result = run_process(args, _options(folder), 60s);
+  const RunResult result = run_process(args, run_options(folder), 60s);
   ASSERT_FALSE(result.error) << run_error_name(*result.error);
   ASSERT_EQ(result.status, 0);
   const auto lines = folder.lines();
@@ -92,14 +92,14 @@ TEST(WinProcess, ExitStatusOrTheReasonItCouldNotStart) {
     std::optional<RunError> error;
   };
   const Row rows[] = {
-      {"exit 0", {_self(), "--child", folder.report(), "exit", "0"}, 0, std::nullopt},
-      {"exit 7", {_self(), "--child", folder.report(), "exit", "7"}, 7, std::nullopt},
-      {"exit 255", {_self(), "--child", folder.report(), "exit", "255"}, 255, std::nullopt},
+      {"exit 0", {self(), "--child", folder.report(), "exit", "0"}, 0, std::nullopt},
+      {"exit 7", {self(), "--child", folder.report(), "exit", "7"}, 7, std::nullopt},
+      {"exit 255", {self(), "--child", folder.report(), "exit", "255"}, 255, std::nullopt},
       {"missing program", {folder.path() + "\\no such program.exe"}, 0, RunError::not_found},
       {"no arguments", {}, 0, RunError::os_error},
   };
   for (const auto& row : rows) {
-    const RunResult result = run_process(row.args, _options(folder), 60s);
+    const RunResult result = run_process(row.args, run_options(folder), 60s);
     EXPECT_EQ(result.error, row.error) << row.what;
     if (!row.error) {
       EXPECT_EQ(result.status, row.status) << row.what;
@@ -110,7 +110,7 @@ TEST(WinProcess, ExitStatusOrTheReasonItCouldNotStart) {
 TEST(WinProcess, ChildStillRunningAtTheTimeOutIsKilled) {
   Folder folder;
   // Long enough for the child to write its process id first.
-  const RunResult result = run_process({_self(), "--child", folder.report(), "sleep"}, _options(folder), 5s);
+  const RunResult result = run_process({self(), "--child", folder.report(), "sleep"}, run_options(folder), 5s);
   ASSERT_EQ(result.error, RunError::timeout);
   const auto lines = folder.lines();
   ASSERT_EQ(lines.size(), 1u) << "the child wrote no process id before its time ran out";
@@ -139,7 +139,7 @@ TEST(WinProcess, ChildGetsItsEnvironmentFolderAndNullStreams) {
     RunOptions options;
     options.cwd = folder.path();
     options.env = row.env;
-    const RunResult result = run_process({_self(), "--child", folder.report(), "report"}, options, 60s);
+    const RunResult result = run_process({self(), "--child", folder.report(), "report"}, options, 60s);
     ASSERT_FALSE(result.error) << row.what;
     const auto lines = folder.lines();
     ASSERT_EQ(lines.size(), 5u) << row.what;
@@ -155,11 +155,11 @@ TEST(WinProcess, DllFolderIsRestoredWhateverTheRunGives) {
   const std::wstring own = L"C:\\windows\\system32";
   ASSERT_TRUE(SetDllDirectoryW(own.c_str()));
   const std::vector<std::vector<std::string>> runs = {
-      {_self(), "--child", folder.report(), "exit", "3"},
+      {self(), "--child", folder.report(), "exit", "3"},
       {folder.path() + "\\missing.exe"},
   };
   for (const auto& args : runs) {
-    run_process(args, _options(folder), 60s);
+    run_process(args, run_options(folder), 60s);
     wchar_t now[MAX_PATH];
     const DWORD n = GetDllDirectoryW(MAX_PATH, now);
     EXPECT_EQ(std::wstring(now, n), own) << "after running " << args[0];

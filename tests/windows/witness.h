@@ -42,7 +42,7 @@ class Witness {
       MSG message;
       PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
       current_ = this;
-      HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, &Witness::_procedure, GetModuleHandleW(nullptr), 0);
+      HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, &Witness::hook_procedure, GetModuleHandleW(nullptr), 0);
       thread_id_ = GetCurrentThreadId();
       ready_ = hook ? 1 : -1;
       if (!hook) return;
@@ -76,7 +76,7 @@ class Witness {
   }
 
  private:
-  static LRESULT CALLBACK _procedure(int code, WPARAM message, LPARAM data) {
+  static LRESULT CALLBACK hook_procedure(int code, WPARAM message, LPARAM data) {
     Witness* self = current_.load();
     if (code == HC_ACTION && self) {
       const auto* record = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);

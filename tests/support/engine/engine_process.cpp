@@ -66,7 +66,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   out_fd_ = out[0];
   err_fd_ = err[0];
   signal(SIGPIPE, SIG_IGN);
-  reader_ = std::thread([this] { _read_loop(); });
+  reader_ = std::thread([this] { read_loop(); });
   err_reader_ = std::thread([this] {
     char buf[4096];
     ssize_t n;
@@ -93,7 +93,7 @@ ChildProcess::~ChildProcess() {
   close(err_fd_);
 }
 
-void ChildProcess::_read_loop() {
+void ChildProcess::read_loop() {
   char buf[65536];
   while (true) {
     {

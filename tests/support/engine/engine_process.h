@@ -52,7 +52,7 @@ class ChildProcess {
   size_t output_capacity();
 
  private:
-  void _read_loop();
+  void read_loop();
   pid_t pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   std::thread reader_, err_reader_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,14 @@ class FakeKeyboard : public Keyboard {
     combos_.push_back(hotkey);
   }
   bool allowed() override { return allow.load(); }
+  void recording(bool on) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    recordings_.push_back(on);
+  }
+  std::optional<std::string> capture_unavailable() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return no_capture;
+  }
 
   // Names a real backend would know: modifiers, named keys, function keys, single characters.
   static bool known(const std::string& name) {
@@ -82,6 +91,15 @@ class FakeKeyboard : public Keyboard {
     std::lock_guard<std::mutex> lock(mu_);
     return combos_;
   }
+  // What recording() was told, in order.
+  std::vector<bool> recordings() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return recordings_;
+  }
+  void refuse_capture(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    no_capture = why;
+  }
 
   bool fail_hook = false;
   bool fail_send = false;
@@ -92,6 +110,8 @@ class FakeKeyboard : public Keyboard {
   Callback callback_;
   std::vector<std::string> sent_;
   std::vector<std::string> combos_;
+  std::vector<bool> recordings_;
+  std::optional<std::string> no_capture;  // what capture_unavailable() answers
   std::set<std::string> pressed_;
 };
 

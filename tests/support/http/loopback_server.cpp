@@ -15,12 +15,12 @@
 namespace quibbet::testing {
 namespace {
 
-std::string _lower(std::string s) {
+std::string lower_case(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 
-bool _send_all(int fd, const std::string& data) {
+bool send_all(int fd, const std::string& data) {
   for (size_t sent = 0; sent < data.size();) {
     const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;  // the client hung up
@@ -34,14 +34,14 @@ bool _send_all(int fd, const std::string& data) {
 std::string LoopbackRequest::line() const { return head.substr(0, head.find("\r\n")); }
 
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
-  const std::string wanted = _lower(std::string(name));
+  const std::string wanted = lower_case(std::string(name));
   std::istringstream lines(head);
   std::string line;
   std::getline(lines, line);  // the request line
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || _lower(line.substr(0, colon)) != wanted) continue;
+    if (colon == std::string::npos || lower_case(line.substr(0, colon)) != wanted) continue;
     const size_t value = line.find_first_not_of(' ', colon + 1);
     return value == std::string::npos ? std::string() : line.substr(value);
   }
@@ -140,8 +140,8 @@ void LoopbackServer::serve(int fd) {
   size_t length = 0;
   if (auto value = request.header("content-length")) length = std::stoul(*value);
   const auto expect = request.header("expect");
-  if (expect && _lower(*expect) == "100-continue" && data.size() - (head_end + 4) < length &&
-      !_send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+  if (expect && lower_case(*expect) == "100-continue" && data.size() - (head_end + 4) < length &&
+      !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
     return;
   while (data.size() - (head_end + 4) < length)
     if (!read_more(fd, data)) return;
@@ -152,7 +152,7 @@ void LoopbackServer::serve(int fd) {
   }
 
   const std::string answer = handler_(request);
-  if (!answer.empty()) _send_all(fd, answer);
+  if (!answer.empty()) send_all(fd, answer);
   ::shutdown(fd, SHUT_WR);
   // Let the client read the whole answer before the socket goes (closing with its bytes unread
   // could reset the connection under them).

@@ -16,19 +16,19 @@ using nlohmann::json;
 namespace quibbet::testing {
 namespace {
 
-std::string _read_file(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void _write_file(const std::string& path, const std::string& data) {
+void write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
 }
 
-std::string _reason(int status) {
+std::string reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
@@ -38,12 +38,12 @@ std::string _reason(int status) {
   }
 }
 
-std::string _response(int status, const std::string& body, const std::string& type = "application/json") {
-  return http_answer(std::to_string(status) + " " + _reason(status), "Content-Type: " + type + "\r\n", body);
+std::string response(int status, const std::string& body, const std::string& type = "application/json") {
+  return http_answer(std::to_string(status) + " " + reason(status), "Content-Type: " + type + "\r\n", body);
 }
 
 // The n-th entry of a script list (the last one repeats); null when there is none.
-json _nth(const json& list, int n) {
+json nth(const json& list, int n) {
   if (!list.is_array() || list.empty()) return nullptr;
   return list[std::min<size_t>(static_cast<size_t>(n), list.size() - 1)];
 }
@@ -73,7 +73,7 @@ FakeLmServer::FakeLmServer(std::string state_dir)
         try {
           return respond(request);
         } catch (const std::exception& e) {  // a request the stand-in cannot make sense of
-          return _response(400, json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace));
+          return response(400, json{{"error", e.what()}}.dump(-1, ' ', false, json::error_handler_t::replace));
         }
       }) {}
 
@@ -90,8 +90,8 @@ std::string FakeLmServer::respond(const LoopbackRequest& request) {
   // Record first, byte for byte, whatever happens next.
   char name[32];
   std::snprintf(name, sizeof name, "/requests/%04d", number);
-  _write_file(dir_ + name + ".body", body);
-  _write_file(dir_ + name + ".head", request.head);
+  write_file(dir_ + name + ".body", body);
+  write_file(dir_ + name + ".head", request.head);
 
   json state;
   {
@@ -104,7 +104,7 @@ std::string FakeLmServer::respond(const LoopbackRequest& request) {
     const json script = read_json_file(dir_ + "/models.json", json::object());
     if (script.contains("delay_ms") && !server_.pause(std::chrono::milliseconds(script["delay_ms"].get<long>()))) return "";
     const int status = script.value("status", 200);
-    if (script.contains("body")) return _response(status, script["body"].get<std::string>(), "text/plain");
+    if (script.contains("body")) return response(status, script["body"].get<std::string>(), "text/plain");
     json data = json::array();
     const json loaded = state.value("loaded", json::object());
     for (const auto& [ident, model] : loaded.items())
@@ -114,34 +114,34 @@ std::string FakeLmServer::respond(const LoopbackRequest& request) {
       data.push_back({{"id", model}, {"object", "model"}, {"state", "not-loaded"}});
     const json extra = script.value("extra", json::array());
     for (const auto& entry : extra) data.push_back(entry);
-    return _response(status, json{{"object", "list"}, {"data", data}}.dump());
+    return response(status, json{{"object", "list"}, {"data", data}}.dump());
   }
 
   if (method == "POST" && path == "/v1/chat/completions") {
-    const json reply = _nth(read_json_file(dir_ + "/chat.json", json::array()), chat_number);
+    const json reply = nth(read_json_file(dir_ + "/chat.json", json::array()), chat_number);
     std::optional<std::string> content;
     int status = 200;
     if (reply.is_object()) {
       if (reply.contains("delay_ms") && !server_.pause(std::chrono::milliseconds(reply["delay_ms"].get<long>()))) return "";
       status = reply.value("status", 200);
-      if (reply.contains("body")) return _response(status, reply["body"].get<std::string>(), "text/plain");
+      if (reply.contains("body")) return response(status, reply["body"].get<std::string>(), "text/plain");
       if (reply.contains("content")) content = reply["content"].get<std::string>();
     } else {
       const json asked = json::parse(body, nullptr, false);
       const std::string model = asked.is_object() ? asked.value("model", "") : "";
       if (!asked.is_object() || !state.value("loaded", json::object()).contains(model))
-        return _response(404, json{{"error", "model not loaded: " + model}}.dump());
+        return response(404, json{{"error", "model not loaded: " + model}}.dump());
       content = asked["messages"].back().value("content", "");
     }
-    if (!content) return _response(status, json{{"error", "scripted failure"}}.dump());
+    if (!content) return response(status, json{{"error", "scripted failure"}}.dump());
     json completion = {{"id", "chatcmpl-" + std::to_string(number)},
                        {"object", "chat.completion"},
                        {"choices", json::array({{{"index", 0},
                                                  {"message", {{"role", "assistant"}, {"content", *content}}},
                                                  {"finish_reason", "stop"}}})}};
-    return _response(status, completion.dump());
+    return response(status, completion.dump());
   }
-  return _response(404, json{{"error", "no such endpoint"}}.dump());
+  return response(404, json{{"error", "no such endpoint"}}.dump());
 }
 
 // ---- the whole stand-in -------------------------------------------------------------------------
@@ -259,11 +259,11 @@ std::vector<RecordedRequest> FakeLmStudio::requests() const {
     std::snprintf(name, sizeof name, "/requests/%04d", n);
     const std::string base = dir_ + name;
     if (!fs::exists(base + ".head")) return out;
-    std::istringstream head(_read_file(base + ".head"));
+    std::istringstream head(read_file(base + ".head"));
     RecordedRequest r;
     head >> r.method >> r.path;
-    r.head = _read_file(base + ".head");
-    r.body = _read_file(base + ".body");
+    r.head = read_file(base + ".head");
+    r.body = read_file(base + ".body");
     out.push_back(std::move(r));
   }
 }

@@ -32,7 +32,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* SINK = "quibbet_null";
 
 // Waits for a child to end until the deadline; true (and the status in `status`) when it did.
-bool _wait_until(pid_t pid, Clock::time_point deadline, int& status) {
+bool wait_until(pid_t pid, Clock::time_point deadline, int& status) {
   for (;;) {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return true;
@@ -42,17 +42,17 @@ bool _wait_until(pid_t pid, Clock::time_point deadline, int& status) {
 }
 
 // SIGTERM, then SIGKILL if the process has not ended within the deadline.
-void _terminate(pid_t pid) {
+void terminate(pid_t pid) {
   kill(pid, SIGTERM);
   int status = 0;
-  if (!_wait_until(pid, Clock::now() + std::chrono::seconds(10), status)) {
+  if (!wait_until(pid, Clock::now() + std::chrono::seconds(10), status)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
 }
 
 // The current environment with `extra` set over it, as execve wants it.
-std::vector<std::string> _merged_env(const Env& extra, bool inherit) {
+std::vector<std::string> merged_env(const Env& extra, bool inherit) {
   std::vector<std::string> out;
   if (inherit) {
     for (char** e = environ; *e; ++e) {
@@ -66,14 +66,14 @@ std::vector<std::string> _merged_env(const Env& extra, bool inherit) {
   return out;
 }
 
-std::vector<char*> _pointers(std::vector<std::string>& strings) {
+std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
 
-std::string _find_on_path(const std::string& program) {
+std::string find_on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "/usr/bin:/bin");
   std::string dir;
@@ -84,14 +84,14 @@ std::string _find_on_path(const std::string& program) {
   throw std::runtime_error(program + " is not installed (scripts/setup.sh installs it)");
 }
 
-std::string _read_file(const fs::path& path) {
+std::string read_file(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void _write_file(const fs::path& path, const std::string& text) {
+void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path.string());
@@ -158,9 +158,9 @@ ProcessResult run_program(const std::vector<std::string>& argv, const Env& env, 
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   std::vector<std::string> args = argv;
-  std::vector<std::string> envs = _merged_env(env, true);
-  auto arg_ptrs = _pointers(args);
-  auto env_ptrs = _pointers(envs);
+  std::vector<std::string> envs = merged_env(env, true);
+  auto arg_ptrs = pointers(args);
+  auto env_ptrs = pointers(envs);
   pid_t pid = -1;
   const int err = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -190,7 +190,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const Env& env, 
   }
   close(pipe_fds[0]);
   int status = 0;
-  if (timed_out || !_wait_until(pid, deadline, status)) {
+  if (timed_out || !wait_until(pid, deadline, status)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     result.status = -1;
@@ -209,13 +209,13 @@ PulseServer::PulseServer() {
   fs::create_directories(dir / "state");
 
   const std::string socket = (dir / "native").string();
-  _write_file(dir / "server.pa",
+  write_file(dir / "server.pa",
               "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n" +
                   "load-module module-null-sink sink_name=" + SINK + "\n" + "set-default-sink " + SINK + "\n" +
                   "set-default-source " + SINK + ".monitor\n");
-  _write_file(dir / "client.conf", "autospawn = no\n");
+  write_file(dir / "client.conf", "autospawn = no\n");
   // ALSA reads its own configuration first, then this file: its "default" device becomes the server.
-  _write_file(dir / "asound.conf",
+  write_file(dir / "asound.conf",
               "pcm.!default { type pulse }\n"
               "ctl.!default { type pulse }\n");
   env_ = {
@@ -228,7 +228,7 @@ PulseServer::PulseServer() {
   };
 
   // The server gets a clean environment of its own: no desktop session, its files in its folder.
-  const std::string program = _find_on_path("pulseaudio");
+  const std::string program = find_on_path("pulseaudio");
   std::vector<std::string> args = {program,
                                    "--daemonize=no",
                                    "--system=false",
@@ -244,15 +244,15 @@ PulseServer::PulseServer() {
                                    "-F",
                                    (dir / "server.pa").string()};
   const char* path = std::getenv("PATH");
-  std::vector<std::string> envs = _merged_env({{"PATH", path ? path : "/usr/bin:/bin"},
+  std::vector<std::string> envs = merged_env({{"PATH", path ? path : "/usr/bin:/bin"},
                                                {"HOME", dir_},
                                                {"LANG", "C"},
                                                {"XDG_RUNTIME_DIR", (dir / "run").string()},
                                                {"PULSE_RUNTIME_PATH", (dir / "run").string()},
                                                {"PULSE_STATE_PATH", (dir / "state").string()}},
                                               false);
-  auto arg_ptrs = _pointers(args);
-  auto env_ptrs = _pointers(envs);
+  auto arg_ptrs = pointers(args);
+  auto env_ptrs = pointers(envs);
   const int log = open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t parent = getpid();
@@ -276,14 +276,14 @@ PulseServer::PulseServer() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      const std::string log_text = _read_file(dir / "server.log");
+      const std::string log_text = read_file(dir / "server.log");
       fs::remove_all(dir_);
       throw std::runtime_error("pulseaudio exited at start-up:\n" + log_text);
     }
-    if (_client({"pactl", "info"}, 10).status == 0) break;
+    if (run_client({"pactl", "info"}, 10).status == 0) break;
     if (Clock::now() >= deadline) {
-      const std::string log_text = _read_file(dir / "server.log");
-      _stop();
+      const std::string log_text = read_file(dir / "server.log");
+      stop_child();
       throw std::runtime_error("pulseaudio did not answer within 30 s:\n" + log_text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -296,9 +296,9 @@ PulseServer::PulseServer() {
     std::vector<std::string> player = {"pacat", "--playback", "--raw", "--format=s16le", "--rate=16000",
                                        "--channels=1", "--latency-msec=20", "--device=" + std::string(SINK),
                                        "/dev/zero"};
-    std::vector<std::string> envs = _merged_env(env_, true);
-    auto player_args = _pointers(player);
-    auto player_env = _pointers(envs);
+    std::vector<std::string> envs = merged_env(env_, true);
+    auto player_args = pointers(player);
+    auto player_env = pointers(envs);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -308,7 +308,7 @@ PulseServer::PulseServer() {
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
       keep_alive_pid_ = -1;
-      _stop();
+      stop_child();
       throw std::runtime_error(std::string("cannot run pacat: ") + std::strerror(err));
     }
   }
@@ -317,21 +317,21 @@ PulseServer::PulseServer() {
   const ProcessResult warm = run_program(
       {"arecord", "-q", "-D", "default", "-f", "FLOAT_LE", "-r", "16000", "-c", "1", "-s", "1", "/dev/null"}, env_, 30);
   if (warm.status != 0) {
-    const std::string log_text = _read_file(dir / "server.log");
-    _stop();
+    const std::string log_text = read_file(dir / "server.log");
+    stop_child();
     throw std::runtime_error("capturing from the server through ALSA failed: " + warm.output + "\n" + log_text);
   }
 }
 
-PulseServer::~PulseServer() { _stop(); }
+PulseServer::~PulseServer() { stop_child(); }
 
-void PulseServer::_stop() {
+void PulseServer::stop_child() {
   if (keep_alive_pid_ > 0) {
-    _terminate(keep_alive_pid_);
+    terminate(keep_alive_pid_);
     keep_alive_pid_ = -1;
   }
   if (pid_ > 0) {
-    _terminate(pid_);
+    terminate(pid_);
     pid_ = -1;
   }
   if (!dir_.empty()) {
@@ -345,12 +345,12 @@ void PulseServer::apply_env() const {
   for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
 }
 
-ProcessResult PulseServer::_client(const std::vector<std::string>& argv, double timeout_s) const {
+ProcessResult PulseServer::run_client(const std::vector<std::string>& argv, double timeout_s) const {
   return run_program(argv, env_, timeout_s);
 }
 
 void PulseServer::play_file(const std::string& wav) const {
-  const ProcessResult r = _client({"paplay", "--device=" + std::string(SINK), wav}, 120);
+  const ProcessResult r = run_client({"paplay", "--device=" + std::string(SINK), wav}, 120);
   if (r.status != 0) throw std::runtime_error("paplay " + wav + " failed: " + r.output);
 }
 
@@ -375,7 +375,7 @@ std::vector<float> speech_samples(const std::string& text, const std::string& di
   r = run_program(
       {"sox", wav, "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw", raw}, {}, 60);
   if (r.status != 0) throw std::runtime_error("sox failed: " + r.output);
-  const std::string bytes = _read_file(raw);
+  const std::string bytes = read_file(raw);
   if (bytes.empty() || bytes.size() % sizeof(float) != 0)
     throw std::runtime_error("sox wrote no samples to " + raw);
   std::vector<float> samples(bytes.size() / sizeof(float));
@@ -384,7 +384,7 @@ std::vector<float> speech_samples(const std::string& text, const std::string& di
 }
 
 int PulseServer::recording_streams() const {
-  const ProcessResult r = _client({"pactl", "list", "short", "source-outputs"}, 10);
+  const ProcessResult r = run_client({"pactl", "list", "short", "source-outputs"}, 10);
   if (r.status != 0) throw std::runtime_error("pactl failed: " + r.output);
   return static_cast<int>(std::count(r.output.begin(), r.output.end(), '\n'));
 }

@@ -67,8 +67,8 @@ class PulseServer {
   const std::string& dir() const { return dir_; }
 
  private:
-  ProcessResult _client(const std::vector<std::string>& argv, double timeout_s) const;
-  void _stop();
+  ProcessResult run_client(const std::vector<std::string>& argv, double timeout_s) const;
+  void stop_child();
 
   std::string dir_;
   pid_t pid_ = -1;

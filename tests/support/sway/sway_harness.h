@@ -38,7 +38,7 @@ class SwayServer {
   std::string swaymsg(const std::vector<std::string>& args) const;
 
  private:
-  void _teardown();  // stops sway, puts the environment back, removes the folder
+  void teardown();  // stops sway, puts the environment back, removes the folder
 
   std::string runtime_dir_;
   pid_t pid_ = -1;
@@ -49,7 +49,7 @@ class SwayServer {
   std::vector<Saved> saved_;  // the environment this object changed, put back when it goes away
 };
 
-// tests/support/sway/text_window.py under GDK's Wayland backend: a real Wayland client that pastes
+// tests/support/text_window.py under GDK's Wayland backend: a real Wayland client that pastes
 // with Ctrl+V. Returns once it is shown and has the keyboard focus.
 class WaylandTextWindow {
  public:

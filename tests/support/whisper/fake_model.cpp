@@ -25,7 +25,7 @@ struct Dims {
   int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels;
 };
 
-Dims _dims_for(const std::string& size) {
+Dims dims_for(const std::string& size) {
   // Whisper's published hyper-parameters (audio and text sides share the width).
   static const std::map<std::string, Dims> table = {
       {"tiny", {51865, 1500, 384, 6, 4, 448, 384, 6, 4, 80}},
@@ -54,7 +54,7 @@ struct Specials {
   bool multilingual;
 };
 
-Specials _specials(int32_t n_vocab) {
+Specials specials(int32_t n_vocab) {
   Specials s{};
   s.multilingual = n_vocab >= 51865;
   s.n_languages = n_vocab - 51765 - (s.multilingual ? 1 : 0);
@@ -83,7 +83,7 @@ struct VadWeights {
   std::vector<float> stft;  // {256, 1, 258}: 129 real rows, then 129 imaginary
 };
 
-void _write_vad(const std::string& path, const VadWeights& v) {
+void write_vad(const std::string& path, const VadWeights& v) {
   Writer w(path);
   w.u32(GGML_FILE_MAGIC);
   const std::string type = "silero-16k";
@@ -144,8 +144,8 @@ std::vector<std::string> split_text(const std::string& text) {
 }
 
 void write_fake_whisper_model(const std::string& path, const FakeWhisperModel& model) {
-  const Dims d = _dims_for(model.size);
-  const Specials sp = _specials(d.n_vocab);
+  const Dims d = dims_for(model.size);
+  const Specials sp = specials(d.n_vocab);
   ggml_type wtype;
   int32_t ftype;
   if (model.weights == "q8_0") {
@@ -331,7 +331,7 @@ void write_fake_whisper_model(const std::string& path, const FakeWhisperModel& m
 
 namespace {
 
-VadWeights _random_vad(Noise& noise) {
+VadWeights random_vad(Noise& noise) {
   VadWeights v;
   for (int i = 0; i < 4; ++i) {
     v.conv[i] = noise.fill(3ull * kVadIn[i] * kVadOut[i], 0.05f);
@@ -349,21 +349,21 @@ VadWeights _random_vad(Noise& noise) {
 
 void write_random_vad_model(const std::string& path, uint32_t seed) {
   Noise noise(seed);
-  VadWeights v = _random_vad(noise);
+  VadWeights v = random_vad(noise);
   // The recurrent weights are made larger so that the state matters from one window to the next.
   for (float& w : v.weight_hh) w *= 20.0f;
   v.out = noise.fill(kVadHidden, 4.0f);
   v.out_bias = 0.0f;
-  _write_vad(path, v);
+  write_vad(path, v);
 }
 
 void write_fake_vad_model(const std::string& path, bool speech, uint32_t seed) {
   Noise noise(seed);
-  VadWeights v = _random_vad(noise);
+  VadWeights v = random_vad(noise);
   // The last layer ignores its input: the speech probability is sigmoid(+-12) for every window.
   v.out = std::vector<float>(kVadHidden, 0.0f);
   v.out_bias = speech ? 12.0f : -12.0f;
-  _write_vad(path, v);
+  write_vad(path, v);
 }
 
 void write_loudness_vad_model(const std::string& path) {
@@ -410,7 +410,7 @@ void write_loudness_vad_model(const std::string& path) {
   v.out[0] = 12.0f;
   v.out[1] = -12.0f;
   v.out_bias = 0.0f;
-  _write_vad(path, v);
+  write_vad(path, v);
 }
 
 }  // namespace quibbet::testing

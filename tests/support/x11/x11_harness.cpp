@@ -4,11 +4,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/record.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,97 +16,21 @@
 #include <thread>
 
 #include "keys/x11_display.h"
+#include "process/child.h"
 
 namespace quibbet::testing {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using child::Clock;
 
-// Starts argv[0] (looked up in PATH) with stdin and stderr on /dev/null, stdout on `out` (or
-// /dev/null), and `extra` as its descriptor 3 when given. The child gets SIGKILL when the thread
-// that started it ends, so a test that dies leaves no server behind.
-pid_t _spawn(const std::vector<std::string>& args, int out = -1, int extra = -1) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(out >= 0 ? out : null, 1);
-    dup2(null, 2);
-    if (extra >= 0) {
-      dup2(extra, 3);
-      close_range(4, ~0U, 0);
-    } else {
-      close_range(3, ~0U, 0);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for a child to end; its exit status, or none when the deadline passed first.
-std::optional<int> _wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    int ready;
-    do {
-      ready = poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    close(fd);
-    if (ready == 0) return std::nullopt;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void _stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!_wait_exit(pid, 5s)) {
-    kill(pid, SIGKILL);
-    _wait_exit(pid, 5s);
-  }
-  pid = -1;
-}
-
-// Reads one line from `fd` within the deadline; none on end of file or time-out.
-std::optional<std::string> _read_line(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-x11::DisplayPtr _connect() {
+x11::DisplayPtr connect_display() {
   auto display = x11::open_display();
   if (!display) throw std::runtime_error("cannot connect to X display " + x11::display_name_for_messages());
   return display;
 }
 
-std::optional<unsigned long> _window_property(Display* display, Window window, const char* name) {
+std::optional<unsigned long> window_property(Display* display, Window window, const char* name) {
   Atom atom = XInternAtom(display, name, False);
   Atom type = None;
   int format = 0;
@@ -145,13 +64,13 @@ XDisplayServer::XDisplayServer(Options options) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // -displayfd: the server takes the first free display number and writes it when it is ready.
-  server_pid_ = _spawn(
+  server_pid_ = child::spawn(
       {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"}, -1, fds[1]);
   close(fds[1]);
-  auto number = _read_line(fds[0], 30s);
+  auto number = child::read_line(fds[0], Clock::now() + 30s);
   close(fds[0]);
   if (!number || number->empty()) {
-    _stop(server_pid_);
+    child::stop(server_pid_);
     throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
   }
   display_ = ":" + *number;
@@ -169,25 +88,25 @@ XDisplayServer::~XDisplayServer() {
 }
 
 void XDisplayServer::start_window_manager() {
-  auto display = _connect();
+  auto display = connect_display();
   Window root = DefaultRootWindow(display.get());
   auto announced = [&] {
-    auto check = _window_property(display.get(), root, "_NET_SUPPORTING_WM_CHECK");
-    return check && _window_property(display.get(), *check, "_NET_SUPPORTING_WM_CHECK") == check;
+    auto check = window_property(display.get(), root, "_NET_SUPPORTING_WM_CHECK");
+    return check && window_property(display.get(), *check, "_NET_SUPPORTING_WM_CHECK") == check;
   };
   // A window manager killed earlier leaves its (stale) announcement: wait for a live one.
-  wm_pid_ = _spawn({"matchbox-window-manager", "-use_titlebar", "no", "-use_cursor", "no"});
+  wm_pid_ = child::spawn({"matchbox-window-manager", "-use_titlebar", "no", "-use_cursor", "no"});
   if (!wait_until(announced, 30s)) {
-    _stop(wm_pid_);
+    child::stop(wm_pid_);
     throw std::runtime_error("matchbox-window-manager did not start");
   }
 }
 
-void XDisplayServer::stop_window_manager() { _stop(wm_pid_); }
+void XDisplayServer::stop_window_manager() { child::stop(wm_pid_); }
 
 void XDisplayServer::stop() {
-  _stop(wm_pid_);
-  _stop(server_pid_);
+  child::stop(wm_pid_);
+  child::stop(server_pid_);
 }
 
 // ---- KeyListener
@@ -221,8 +140,8 @@ struct KeyListener::State {
 
 KeyListener::KeyListener() : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.control = _connect();
-  s.data = _connect();
+  s.control = connect_display();
+  s.data = connect_display();
   int major = 0, minor = 0;
   if (!XRecordQueryVersion(s.control.get(), &major, &minor)) {
     throw std::runtime_error("the X server has no Record extension");
@@ -328,35 +247,35 @@ TestWindow::TestWindow(const Options& options) {
   if (options.machine) args.insert(args.end(), {"--machine", *options.machine});
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = _spawn(args, fds[1]);
+  pid_ = child::spawn(args, fds[1]);
   close(fds[1]);
-  auto line = _read_line(fds[0], DEFAULT_WAIT);
+  auto line = child::read_line(fds[0], Clock::now() + DEFAULT_WAIT);
   close(fds[0]);
   if (!line || std::sscanf(line->c_str(), "%lu %lu", &id_, &child_) != 2) {
-    _stop(pid_);
+    child::stop(pid_);
     throw std::runtime_error("the test window did not appear");
   }
 }
 
-TestWindow::~TestWindow() { _stop(pid_); }
+TestWindow::~TestWindow() { child::stop(pid_); }
 
 bool TestWindow::wait_active(std::chrono::milliseconds timeout) const {
   return wait_until([this] { return active_window() == id_; }, timeout);
 }
 
 unsigned long active_window() {
-  auto display = _connect();
-  return _window_property(display.get(), DefaultRootWindow(display.get()), "_NET_ACTIVE_WINDOW").value_or(0);
+  auto display = connect_display();
+  return window_property(display.get(), DefaultRootWindow(display.get()), "_NET_ACTIVE_WINDOW").value_or(0);
 }
 
 void set_focus(unsigned long window) {
-  auto display = _connect();
+  auto display = connect_display();
   XSetInputFocus(display.get(), window, RevertToParent, CurrentTime);
   XSync(display.get(), False);
 }
 
 void delete_property(unsigned long window, const std::string& name) {
-  auto display = _connect();
+  auto display = connect_display();
   XDeleteProperty(display.get(), window, XInternAtom(display.get(), name.c_str(), False));
   XSync(display.get(), False);
 }
@@ -366,7 +285,7 @@ void delete_property(unsigned long window, const std::string& name) {
 void bind_key(unsigned code, const std::string& keysym) {
   KeySym sym = XStringToKeysym(keysym.c_str());
   if (sym == NoSymbol) throw std::runtime_error("no key symbol called " + keysym);
-  auto display = _connect();
+  auto display = connect_display();
   XChangeKeyboardMapping(display.get(), static_cast<int>(code), 1, &sym, 1);
   XSync(display.get(), False);
 }
@@ -374,14 +293,14 @@ void bind_key(unsigned code, const std::string& keysym) {
 unsigned keycode(const std::string& keysym) {
   KeySym sym = XStringToKeysym(keysym.c_str());
   if (sym == NoSymbol) throw std::runtime_error("no key symbol called " + keysym);
-  auto display = _connect();
+  auto display = connect_display();
   auto code = x11::KeyMap::read(display.get()).find(sym);
   if (!code) throw std::runtime_error("no key types " + keysym);
   return *code;
 }
 
 unsigned spare_keycode() {
-  auto display = _connect();
+  auto display = connect_display();
   auto code = x11::KeyMap::read(display.get()).spare();
   if (!code || *code < 10) throw std::runtime_error("every key code is bound");
   return *code;
@@ -389,7 +308,7 @@ unsigned spare_keycode() {
 
 std::string xdotool_key(unsigned code) {
   if (code >= 10) return std::to_string(code);
-  auto display = _connect();
+  auto display = connect_display();
   const char* name = XKeysymToString(x11::KeyMap::read(display.get()).primary(code));
   if (!name) throw std::runtime_error("xdotool can't press key code " + std::to_string(code));
   return name;
@@ -398,10 +317,10 @@ std::string xdotool_key(unsigned code) {
 void xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = _spawn(argv);
-  auto status = _wait_exit(pid, DEFAULT_WAIT);
+  pid_t pid = child::spawn(argv);
+  auto status = child::wait_exit(pid, DEFAULT_WAIT);
   if (!status) {
-    _stop(pid);
+    child::stop(pid);
     throw std::runtime_error("xdotool hung");
   }
   if (*status != 0) throw std::runtime_error("xdotool failed with status " + std::to_string(*status));

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-# A GTK text window for the shell's tests: a real application that pastes with Ctrl+V, copies with
-# Ctrl+C and replaces its selection on paste. Prints "WINDOW <xid>" once it is shown and focused, then
+# A GTK text window for the tests on X11 and Wayland: a real application that pastes with Ctrl+V,
+# copies with Ctrl+C and replaces its selection on paste. Prints "WINDOW <xid>" once it is shown
+# (xid 0 under GDK's Wayland backend), "FOCUSED" whenever it gets the keyboard focus, and
 # "TEXT <json string>" whenever its text changes. A line "CLEAR" on its input empties it.
 #
-#   text_window.py --title TITLE [--text INITIAL] [--select-all]
+#   text_window.py --title TITLE [--text INITIAL] [--select-all]     (GDK_BACKEND=x11 or wayland)
 import argparse
 import json
 import sys
@@ -41,7 +42,13 @@ def main():
         if args.select_all:
             start, end = buffer.get_bounds()
             buffer.select_range(start, end)
-        print("WINDOW %d" % window.get_window().get_xid(), flush=True)
+        shown_window = window.get_window()
+        xid = shown_window.get_xid() if isinstance(shown_window, GdkX11.X11Window) else 0
+        print("WINDOW %d" % xid, flush=True)
+        return False
+
+    def focused(*_):
+        print("FOCUSED", flush=True)
         return False
 
     def command(source, _condition):
@@ -54,6 +61,7 @@ def main():
 
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
     window.connect("map-event", shown)
+    view.connect("focus-in-event", focused)
     window.show_all()
     Gtk.main()
 

@@ -19,16 +19,16 @@ namespace {
 // accurate model first (published LibriSpeech word error rates: Parakeet TDT 0.6B v3 1.94 %, Whisper
 // small 3.09 %, base 4.16 %, tiny 5.72 %). Whisper: median of 5 runs of bench/recogniser on a quiet
 // machine, synthetic models of each size's real shape, beam 5. Parakeet: bench/parakeet (a random f16
-// model of the published shape taking turns with Whisper tiny, base and small, 5 counted rounds, on a
-// machine loaded by other work) gave a median 0.180 times Whisper small's in the same run; times
-// small's 5.29 s that is 0.95 s. A run under heavier load gave 0.27 (1.43 s): it is near the budget.
+// model of the published shape taking turns with Whisper tiny, base and small, on a machine loaded by
+// other work) took 0.270, 0.180 and 0.237 times as long as Whisper small in the same run (medians of
+// 3, 5 and 5 rounds in three runs); the median of those, 0.237, times small's 5.29 s is 1.25 s.
 // Only measured models are here; the smallest is the choice when none keeps up.
 struct Measured {
   std::string_view model;
   double seconds_on_2_cores;
 };
 constexpr Measured MEASURED[] = {
-    {protocol::parakeet::MODEL, 0.95}, {"small", 5.29}, {"base", 1.57}, {"tiny", 0.72}};
+    {protocol::parakeet::MODEL, 1.25}, {"small", 5.29}, {"base", 1.57}, {"tiny", 0.72}};
 constexpr double WAIT_SECONDS = 1.2;  // "about a second"
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "audio/model_check.h"
 #include "audio/model_files_platform.h"
 #include "audio/recogniser_shared.h"
+#include "protocol/words.h"
 #include "text/text_language.h"
 
 namespace quibbet {
@@ -114,9 +115,8 @@ class ParakeetRecogniser final : public Recogniser {
 }  // namespace
 
 const std::vector<std::string>& parakeet_language_codes() {
-  static const std::vector<std::string> codes = {"bg", "cs", "da", "de", "el", "en", "es", "et", "fi",
-                                                 "fr", "hr", "hu", "it", "lt", "lv", "mt", "nl", "pl",
-                                                 "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
+  static const std::vector<std::string> codes(protocol::parakeet::LANGUAGES.begin(),
+                                               protocol::parakeet::LANGUAGES.end());
   return codes;
 }
 

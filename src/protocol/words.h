@@ -4,6 +4,7 @@
 // engine. docs/protocol.md describes what each word means.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace quibbet::protocol {
@@ -117,5 +118,15 @@ inline constexpr std::string_view NO_DRIVER = "no Vulkan driver";
 inline constexpr std::string_view NO_DEVICE = "Vulkan found no GPU device";
 inline constexpr std::string_view CHECK_SILENT = "the Vulkan check did not answer";
 }  // namespace gpu
+
+// The Parakeet model: the name the settings give it, and the languages it speaks as Whisper's codes,
+// alphabetically (the engine refuses a setting that allows none of them; the shell's first settings
+// file names it only for a user whose language is among them).
+namespace parakeet {
+inline constexpr std::string_view MODEL = "parakeet-tdt-0.6b-v3";
+inline constexpr std::array<std::string_view, 25> LANGUAGES = {
+    "bg", "cs", "da", "de", "el", "en", "es", "et", "fi", "fr", "hr", "hu", "it",
+    "lt", "lv", "mt", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "uk"};
+}  // namespace parakeet
 
 }  // namespace quibbet::protocol

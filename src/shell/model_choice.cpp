@@ -1,9 +1,13 @@
 #include "shell/model_choice.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
+
+#include "protocol/words.h"
 
 namespace quibbet::shell {
 
@@ -11,14 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Seconds that 5 s of speech took through our recogniser with the CPU back-end on 2 cores (median of 5
-// runs of bench/recogniser on a quiet machine, synthetic models of each size's real shape, beam 5),
-// largest model first. Only measured models are here; the smallest is the choice when none keeps up.
+// Seconds that 5 s of speech took through our recogniser with the CPU back-end on 2 cores, most
+// accurate model first (published LibriSpeech word error rates: Parakeet TDT 0.6B v3 1.94 %, Whisper
+// small 3.09 %, base 4.16 %, tiny 5.72 %). Whisper: median of 5 runs of bench/recogniser on a quiet
+// machine, synthetic models of each size's real shape, beam 5. Parakeet: bench/parakeet (a random f16
+// model of the published shape taking turns with Whisper tiny, base and small, on a machine loaded by
+// other work) took 0.270, 0.180 and 0.237 times as long as Whisper small in the same run (medians of
+// 3, 5 and 5 rounds in three runs); the median of those, 0.237, times small's 5.29 s is 1.25 s.
+// Only measured models are here; the smallest is the choice when none keeps up.
 struct Measured {
-  const char* model;
+  std::string_view model;
   double seconds_on_2_cores;
 };
-constexpr Measured MEASURED[] = {{"small", 5.29}, {"base", 1.57}, {"tiny", 0.72}};
+constexpr Measured MEASURED[] = {
+    {protocol::parakeet::MODEL, 1.25}, {"small", 5.29}, {"base", 1.57}, {"tiny", 0.72}};
 constexpr double WAIT_SECONDS = 1.2;  // "about a second"
 
 }  // namespace
@@ -26,6 +36,13 @@ constexpr double WAIT_SECONDS = 1.2;  // "about a second"
 MachineFacts this_machine() {
   MachineFacts facts;
   facts.threads = std::max(1u, std::thread::hardware_concurrency());
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {  // the first one set decides, as for the C library
+      facts.language = locale_language(value);
+      break;
+    }
+  }
   std::error_code ec;
   if (fs::exists("/dev/nvidia0", ec)) facts.gpu = true;
   // Drivers of real GPUs; a render node of a virtual or software device doesn't count.
@@ -38,12 +55,23 @@ MachineFacts this_machine() {
   return facts;
 }
 
+std::string locale_language(const std::string& locale) {
+  size_t end = 0;
+  while (end < locale.size() && locale[end] >= 'a' && locale[end] <= 'z') ++end;
+  // ISO 639 codes of two or three letters, then the end or a territory, codeset or modifier.
+  if (end < 2 || end > 3 || (end < locale.size() && !std::strchr("_.@", locale[end]))) return "";
+  return locale.substr(0, end);
+}
+
 std::string first_model(const MachineFacts& machine) {
   if (machine.gpu) return "large-v3-turbo";
+  const auto& spoken = protocol::parakeet::LANGUAGES;
+  const bool parakeet_speaks = std::find(spoken.begin(), spoken.end(), machine.language) != spoken.end();
   // The encoder dominates and scales with cores up to about eight.
   const double speedup = std::min(machine.threads, 8u) / 2.0;
   for (const auto& m : MEASURED) {
-    if (m.seconds_on_2_cores / speedup <= WAIT_SECONDS) return m.model;
+    if (m.model == protocol::parakeet::MODEL && !parakeet_speaks) continue;
+    if (m.seconds_on_2_cores / speedup <= WAIT_SECONDS) return std::string(m.model);
   }
   return "tiny";
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "shell/clipboard.h"
 #include "shell/model_choice.h"
@@ -12,14 +14,82 @@ namespace quibbet::shell {
 namespace {
 
 TEST(ModelChoice, GpuTakesTheLargeModelAndTheCpuTheLargestThatKeepsUp) {
-  EXPECT_EQ(first_model({true, 2}), "large-v3-turbo");
-  const std::string on_two = first_model({false, 2});
-  const std::string on_one = first_model({false, 1});
-  const std::string on_sixteen = first_model({false, 16});
-  const auto rank = [](const std::string& m) { return m == "tiny" ? 0 : m == "base" ? 1 : m == "small" ? 2 : -1; };
+  EXPECT_EQ(first_model({true, 2, ""}), "large-v3-turbo");
+  const std::string on_two = first_model({false, 2, ""});
+  const std::string on_one = first_model({false, 1, ""});
+  const std::string on_sixteen = first_model({false, 16, ""});
+  const auto rank = [](const std::string& m) {
+    return m == "tiny" ? 0 : m == "base" ? 1 : m == "small" ? 2 : m == "parakeet-tdt-0.6b-v3" ? 3 : -1;
+  };
   EXPECT_GE(rank(on_one), 0);
   EXPECT_LE(rank(on_one), rank(on_two));
   EXPECT_LE(rank(on_two), rank(on_sixteen));
+  // For a user whose language Parakeet speaks: never less accurate, and no less so with more cores.
+  const std::string de_on_one = first_model({false, 1, "de"});
+  const std::string de_on_two = first_model({false, 2, "de"});
+  const std::string de_on_sixteen = first_model({false, 16, "de"});
+  EXPECT_GE(rank(de_on_one), rank(on_one));
+  EXPECT_GE(rank(de_on_two), rank(on_two));
+  EXPECT_LE(rank(de_on_one), rank(de_on_two));
+  EXPECT_LE(rank(de_on_two), rank(de_on_sixteen));
+}
+
+TEST(ModelChoice, ParakeetOnlyForAUserWhoseLanguageItSpeaks) {
+  const std::string parakeet = "parakeet-tdt-0.6b-v3";
+  const struct {
+    MachineFacts machine;
+    bool is_parakeet;
+  } cases[] = {
+      {{false, 16, "de"}, true},  // keeps up on 8 cores and more
+      {{false, 16, "en"}, true},
+      {{false, 16, "zh"}, false},  // Chinese: not among its languages
+      {{false, 16, "ja"}, false},
+      {{false, 16, ""}, false},          // the locale names no language
+      {{true, 16, "de"}, false},         // a GPU runs large-v3-turbo
+      {{false, 1, "de"}, false},         // one core is too slow for it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine.language + " on " + std::to_string(c.machine.threads) + (c.machine.gpu ? " with" : " without") +
+                 " a GPU");
+    EXPECT_EQ(first_model(c.machine) == parakeet, c.is_parakeet) << first_model(c.machine);
+  }
+  // Where Parakeet is not for the user, the choice is Whisper's as if it were not there.
+  for (const unsigned threads : {1u, 2u, 4u, 8u, 16u})
+    EXPECT_EQ(first_model({false, threads, "zh"}), first_model({false, threads, ""}));
+}
+
+TEST(ModelChoice, TheLanguageComesFromTheLocaleThatNamesTheMessages) {
+  const struct {
+    const char* locale;
+    const char* language;
+  } cases[] = {
+      {"de_DE.UTF-8", "de"}, {"pt_BR", "pt"}, {"zh_CN.GB18030", "zh"}, {"fr@euro", "fr"}, {"en", "en"},
+      {"fil_PH.UTF-8", "fil"}, {"C", ""}, {"C.UTF-8", ""}, {"POSIX", ""}, {"", ""}, {"english", ""},
+      {"De_DE", ""}, {"d", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locale_language(c.locale), c.language) << c.locale;
+
+  // LC_ALL outranks LC_MESSAGES, which outranks LANG; an empty one counts as unset.
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto all = saved("LC_ALL"), messages = saved("LC_MESSAGES"), lang = saved("LANG");
+  setenv("LANG", "de_DE.UTF-8", 1);
+  setenv("LC_MESSAGES", "zh_CN.UTF-8", 1);
+  setenv("LC_ALL", "", 1);
+  EXPECT_EQ(this_machine().language, "zh");
+  unsetenv("LC_MESSAGES");
+  EXPECT_EQ(this_machine().language, "de");
+  setenv("LC_ALL", "C", 1);
+  EXPECT_EQ(this_machine().language, "");
+  const auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) setenv(name, v->c_str(), 1);
+    else unsetenv(name);
+  };
+  restore("LC_ALL", all);
+  restore("LC_MESSAGES", messages);
+  restore("LANG", lang);
 }
 
 TEST(TextContent, ServesUtf8EverywhereAndLatin1OnlyWhenItFits) {

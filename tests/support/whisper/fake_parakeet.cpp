@@ -71,10 +71,88 @@ std::vector<std::string> sentencepiece_pieces(const std::string& text) {
   return pieces;
 }
 
+namespace {
+
+// Everything before the prediction network: magic, hyper-parameters, mel filters, window, TDT
+// durations, vocabulary, and the encoder, random with plain norms so that its output stays finite.
+void write_header_and_encoder(Writer& out, const ParakeetShape& d, ggml_type w, const std::vector<std::string>& vocab,
+                              Noise& noise) {
+  const ggml_type f32 = GGML_TYPE_F32;
+  const int32_t n_vocab = static_cast<int32_t>(vocab.size());
+  out.u32(GGML_FILE_MAGIC);
+  for (int32_t v : {n_vocab, N_AUDIO_CTX, d.n_state, d.n_head, d.n_layer, d.n_mels, w == GGML_TYPE_F16 ? 1 : 0,
+                    d.n_fft, SUBSAMPLING, d.subsampling_channels, d.conv_kernel, d.pred_dim, d.pred_layers,
+                    N_DURATIONS, MAX_TOKENS})
+    out.i32(v);
+  const int32_t n_bins = d.n_fft / 2 + 1;
+  out.i32(d.n_mels);
+  out.i32(n_bins);
+  out.floats(ggml_file::mel_filters(d.n_mels, n_bins));
+  out.i32(d.n_fft);
+  out.floats(hann(d.n_fft));
+  for (uint32_t u : DURATIONS) out.u32(u);
+  out.i32(n_vocab);
+  for (const auto& piece : vocab) {
+    out.i32(static_cast<int32_t>(piece.size()));
+    out.raw(piece.data(), piece.size());
+  }
+
+  const auto random = [&](size_t n) { return noise.fill(n, 0.1f); };
+  const int32_t n_state = d.n_state, n_head = d.n_head, sub = d.subsampling_channels;
+  const size_t S = static_cast<size_t>(n_state), C = static_cast<size_t>(sub), K = static_cast<size_t>(d.conv_kernel);
+
+  const int32_t n_pre = (d.n_mels / SUBSAMPLING) * sub;
+  out.tensor("encoder.pre_encode.out.weight", w, {n_pre, n_state}, random(static_cast<size_t>(n_pre) * S));
+  out.tensor("encoder.pre_encode.out.bias", f32, {n_state}, zeros(S));
+  for (const char* conv : {"0", "2", "5"}) {
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {3, 3, 1, sub}, random(9 * C));
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, sub, 1}, zeros(C));
+  }
+  for (const char* conv : {"3", "6"}) {
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {1, 1, sub, sub}, random(C * C));
+    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, sub, 1}, zeros(C));
+  }
+  for (int i = 0; i < d.n_layer; ++i) {
+    const std::string p = "encoder.layers." + std::to_string(i) + ".";
+    const auto norm = [&](const std::string& name) {
+      out.tensor(p + name + ".weight", f32, {n_state}, ones(S));
+      out.tensor(p + name + ".bias", f32, {n_state}, zeros(S));
+    };
+    const auto feed_forward = [&](const std::string& name) {
+      out.tensor(p + name + ".linear1.weight", w, {n_state, 4 * n_state}, random(4 * S * S));
+      out.tensor(p + name + ".linear2.weight", w, {4 * n_state, n_state}, random(4 * S * S));
+    };
+    norm("norm_feed_forward1");
+    feed_forward("feed_forward1");
+    norm("norm_conv");
+    out.tensor(p + "conv.pointwise_conv1.weight", w, {n_state, 2 * n_state}, random(2 * S * S));
+    out.tensor(p + "conv.depthwise_conv.weight", f32, {d.conv_kernel, n_state}, random(K * S));
+    out.tensor(p + "conv.batch_norm.weight", f32, {n_state}, ones(S));
+    out.tensor(p + "conv.batch_norm.bias", f32, {n_state}, zeros(S));
+    out.tensor(p + "conv.batch_norm.running_mean", f32, {n_state}, zeros(S));
+    out.tensor(p + "conv.batch_norm.running_var", f32, {n_state}, ones(S));
+    out.tensor(p + "conv.batch_norm.num_batches_tracked", f32, {1}, zeros(1));  // as the converter writes it
+    out.tensor(p + "conv.pointwise_conv2.weight", w, {n_state, n_state}, random(S * S));
+    norm("norm_self_att");
+    out.tensor(p + "self_attn.pos_bias_u", f32, {n_state / n_head, n_head}, random(S));
+    out.tensor(p + "self_attn.pos_bias_v", f32, {n_state / n_head, n_head}, random(S));
+    for (const char* m : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
+      out.tensor(p + "self_attn." + m + ".weight", w, {n_state, n_state}, random(S * S));
+    norm("norm_feed_forward2");
+    feed_forward("feed_forward2");
+    norm("norm_out");
+  }
+}
+
+ggml_type weight_type(const std::string& weights) {
+  if (weights != "f32" && weights != "f16") throw std::runtime_error("weights must be f32 or f16");
+  return weights == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+}
+
+}  // namespace
+
 void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel& model) {
-  if (model.weights != "f32" && model.weights != "f16")
-    throw std::runtime_error("weights must be f32 or f16");
-  const ggml_type w = model.weights == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  const ggml_type w = weight_type(model.weights);
   const ggml_type f32 = GGML_TYPE_F32;
 
   // Vocabulary: the control pieces, then one entry per position of the script. Blank is n_vocab.
@@ -98,73 +176,20 @@ void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel&
   };
 
   Writer out(path);
-  out.u32(GGML_FILE_MAGIC);
-  for (int32_t v : {n_vocab, N_AUDIO_CTX, N_STATE, N_HEAD, N_LAYER, N_MELS, w == GGML_TYPE_F16 ? 1 : 0, N_FFT,
-                    SUBSAMPLING, SUB_CHANNELS, CONV_KERNEL, dim, PRED_LAYERS, N_DURATIONS, MAX_TOKENS})
-    out.i32(v);
-  const int32_t n_bins = N_FFT / 2 + 1;
-  out.i32(N_MELS);
-  out.i32(n_bins);
-  out.floats(ggml_file::mel_filters(N_MELS, n_bins));
-  out.i32(N_FFT);
-  out.floats(hann(N_FFT));
-  for (uint32_t d : DURATIONS) out.u32(d);
-  out.i32(n_vocab);
-  for (const auto& piece : vocab) {
-    out.i32(static_cast<int32_t>(piece.size()));
-    out.raw(piece.data(), piece.size());
-  }
-
   Noise noise(model.seed);
-  const auto random = [&](size_t n) { return noise.fill(n, 0.1f); };
-  const size_t S = N_STATE, C = SUB_CHANNELS;
-
-  // Encoder: random, with plain norms, so that its output stays finite (it is multiplied by zero).
-  const int32_t n_pre = (N_MELS / SUBSAMPLING) * SUB_CHANNELS;
-  out.tensor("encoder.pre_encode.out.weight", w, {n_pre, N_STATE}, random(n_pre * S));
-  out.tensor("encoder.pre_encode.out.bias", f32, {N_STATE}, zeros(S));
-  for (const char* conv : {"0", "2", "5"}) {
-    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {3, 3, 1, SUB_CHANNELS},
-               random(9 * C));
-    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, SUB_CHANNELS, 1},
-               zeros(C));
-  }
-  for (const char* conv : {"3", "6"}) {
-    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32,
-               {1, 1, SUB_CHANNELS, SUB_CHANNELS}, random(C * C));
-    out.tensor(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, SUB_CHANNELS, 1},
-               zeros(C));
-  }
-  for (int i = 0; i < N_LAYER; ++i) {
-    const std::string p = "encoder.layers." + std::to_string(i) + ".";
-    const auto norm = [&](const std::string& name) {
-      out.tensor(p + name + ".weight", f32, {N_STATE}, ones(S));
-      out.tensor(p + name + ".bias", f32, {N_STATE}, zeros(S));
-    };
-    const auto feed_forward = [&](const std::string& name) {
-      out.tensor(p + name + ".linear1.weight", w, {N_STATE, 4 * N_STATE}, random(4 * S * S));
-      out.tensor(p + name + ".linear2.weight", w, {4 * N_STATE, N_STATE}, random(4 * S * S));
-    };
-    norm("norm_feed_forward1");
-    feed_forward("feed_forward1");
-    norm("norm_conv");
-    out.tensor(p + "conv.pointwise_conv1.weight", w, {N_STATE, 2 * N_STATE}, random(2 * S * S));
-    out.tensor(p + "conv.depthwise_conv.weight", f32, {CONV_KERNEL, N_STATE}, random(CONV_KERNEL * S));
-    out.tensor(p + "conv.batch_norm.weight", f32, {N_STATE}, ones(S));
-    out.tensor(p + "conv.batch_norm.bias", f32, {N_STATE}, zeros(S));
-    out.tensor(p + "conv.batch_norm.running_mean", f32, {N_STATE}, zeros(S));
-    out.tensor(p + "conv.batch_norm.running_var", f32, {N_STATE}, ones(S));
-    out.tensor(p + "conv.batch_norm.num_batches_tracked", f32, {1}, zeros(1));  // as the converter writes it
-    out.tensor(p + "conv.pointwise_conv2.weight", w, {N_STATE, N_STATE}, random(S * S));
-    norm("norm_self_att");
-    out.tensor(p + "self_attn.pos_bias_u", f32, {N_STATE / N_HEAD, N_HEAD}, random(S));
-    out.tensor(p + "self_attn.pos_bias_v", f32, {N_STATE / N_HEAD, N_HEAD}, random(S));
-    for (const char* m : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"})
-      out.tensor(p + "self_attn." + m + ".weight", w, {N_STATE, N_STATE}, random(S * S));
-    norm("norm_feed_forward2");
-    feed_forward("feed_forward2");
-    norm("norm_out");
-  }
+  ParakeetShape shape;
+  shape.n_vocab = n_vocab;
+  shape.n_state = N_STATE;
+  shape.n_head = N_HEAD;
+  shape.n_layer = N_LAYER;
+  shape.n_mels = N_MELS;
+  shape.n_fft = N_FFT;
+  shape.subsampling_channels = SUB_CHANNELS;
+  shape.conv_kernel = CONV_KERNEL;
+  shape.pred_dim = dim;
+  shape.pred_layers = PRED_LAYERS;
+  write_header_and_encoder(out, shape, w, vocab, noise);
+  const size_t S = N_STATE;
 
   // Prediction network: token k (blank included) embeds as basis vector k; the LSTM's cell takes it
   // (input gate open, forget gate shut, no recurrence) and its output shows it.
@@ -202,6 +227,45 @@ void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel&
   std::vector<float> net_bias = zeros(static_cast<size_t>(n_joint));
   net_bias[static_cast<size_t>(n_vocab + 1)] = 1.0f;  // the duration of index 0, which is 0 frames
   out.tensor("joint.joint_net.2.weight", w, {dim, n_joint}, net);
+  out.tensor("joint.joint_net.2.bias", f32, {n_joint}, net_bias);
+  out.close();
+}
+
+void write_random_parakeet_model(const std::string& path, const ParakeetShape& shape, const std::string& weights,
+                                 uint32_t seed) {
+  const ggml_type w = weight_type(weights);
+  const ggml_type f32 = GGML_TYPE_F32;
+  if (shape.n_vocab < 1 || shape.n_head < 1 || shape.n_state % shape.n_head != 0 || shape.n_mels % SUBSAMPLING != 0)
+    throw std::runtime_error("not a Parakeet shape");
+  std::vector<std::string> vocab = SPECIALS;
+  for (int32_t k = static_cast<int32_t>(vocab.size()); k < shape.n_vocab; ++k) vocab.push_back(SPACE + "w" + std::to_string(k));
+  vocab.resize(static_cast<size_t>(shape.n_vocab));
+  const int32_t n_vocab = shape.n_vocab;
+  const int32_t dim = shape.pred_dim;
+  const int32_t n_joint = n_vocab + 1 + N_DURATIONS;
+
+  Writer out(path);
+  Noise noise(seed);
+  write_header_and_encoder(out, shape, w, vocab, noise);
+  const auto random = [&](size_t n) { return noise.fill(n, 0.1f); };
+  const size_t S = static_cast<size_t>(shape.n_state), D = static_cast<size_t>(dim);
+
+  out.tensor("decoder.prediction.embed.weight", w, {dim, n_vocab + 1}, random(static_cast<size_t>(n_vocab + 1) * D));
+  for (int i = 0; i < shape.pred_layers; ++i) {
+    const std::string base = "decoder.prediction.dec_rnn.lstm.";
+    out.tensor(base + "weight_ih_l" + std::to_string(i), w, {dim, 4 * dim}, random(4 * D * D));
+    out.tensor(base + "weight_hh_l" + std::to_string(i), w, {dim, 4 * dim}, random(4 * D * D));
+    out.tensor(base + "bias_h_l" + std::to_string(i), f32, {4 * dim}, zeros(4 * D));
+  }
+  out.tensor("joint.pred.weight", w, {dim, dim}, random(D * D));
+  out.tensor("joint.pred.bias", f32, {dim}, zeros(D));
+  out.tensor("joint.enc.weight", w, {shape.n_state, dim}, random(S * D));
+  out.tensor("joint.enc.bias", f32, {dim}, zeros(D));
+  out.tensor("joint.joint_net.2.weight", w, {dim, n_joint}, random(static_cast<size_t>(n_joint) * D));
+  // Blank and a duration of one frame outweigh anything the random rows can add up to.
+  std::vector<float> net_bias = zeros(static_cast<size_t>(n_joint));
+  net_bias[static_cast<size_t>(n_vocab)] = 1000.0f;
+  net_bias[static_cast<size_t>(n_vocab + 2)] = 1000.0f;
   out.tensor("joint.joint_net.2.bias", f32, {n_joint}, net_bias);
   out.close();
 }

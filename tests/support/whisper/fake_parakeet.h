@@ -40,4 +40,27 @@ std::vector<std::string> sentencepiece_pieces(const std::string& text);
 // Writes the model file. Throws std::runtime_error on a bad option or a write failure.
 void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel& model);
 
+// The dimensions of a Parakeet TDT model, as its file's header gives them; by default those of the
+// published 0.6B model (24 conformer layers of 1024, 8 heads, 128 mels, 8x subsampling through 256
+// channels, kernel 9, 8192 tokens, a prediction and joint network 640 wide with 2 LSTM layers).
+struct ParakeetShape {
+  int32_t n_vocab = 8192;
+  int32_t n_state = 1024;
+  int32_t n_head = 8;
+  int32_t n_layer = 24;
+  int32_t n_mels = 128;
+  int32_t n_fft = 512;
+  int32_t subsampling_channels = 256;
+  int32_t conv_kernel = 9;
+  int32_t pred_dim = 640;
+  int32_t pred_layers = 2;
+};
+
+// Writes a model of `shape` with random weights everywhere (for benchmarks: its cost is that of a real
+// model of that shape), "f32" or "f16" for the big matrices. Its joint network favours blank with a
+// duration of one frame, so decoding makes one step per encoder frame and says nothing. Throws as
+// write_fake_parakeet_model does.
+void write_random_parakeet_model(const std::string& path, const ParakeetShape& shape, const std::string& weights,
+                                 uint32_t seed = 1);
+
 }  // namespace quibbet::testing

@@ -108,18 +108,18 @@ void SwayTalkKey::add_bindings() {
     const std::string shift = binding.shift ? " 1" : " 0";
     for (const auto& [flags, action] :
          {std::pair<std::string, std::string>{"--no-repeat", "down"}, {"--release", "up"}}) {
-      const std::string spec = flags + " " + binding.keys;
-      if (run_sway_command("bindsym " + spec + " nop " + mark_ + " " + action + shift)) {
-        bound_.push_back(spec);
+      const std::string binding_line = flags + " " + binding.keys;
+      if (run_sway_command("bindsym " + binding_line + " nop " + mark_ + " " + action + shift)) {
+        bound_.push_back(binding_line);
       } else {
-        std::fprintf(stderr, "sway refused the binding '%s' for the talk key\n", spec.c_str());
+        std::fprintf(stderr, "sway refused the binding '%s' for the talk key\n", binding_line.c_str());
       }
     }
   }
 }
 
 void SwayTalkKey::remove_bindings() {
-  for (const auto& spec : bound_) run_sway_command("unbindsym " + spec);
+  for (const auto& binding_line : bound_) run_sway_command("unbindsym " + binding_line);
   bound_.clear();
 }
 

@@ -12,13 +12,13 @@ status=0
 while IFS= read -r -d '' entry; do
   entry=${entry#./}
   case "$entry" in
-    quibbet-engine.exe | libwhisper.dll | ggml.dll | ggml-base.dll | ggml-cpu.dll | ggml-vulkan.dll) ;;
+    quibbet-engine.exe | libwhisper.dll | libparakeet.dll | ggml.dll | ggml-base.dll | ggml-cpu.dll | ggml-vulkan.dll) ;;
     opencc | opencc/*.json | opencc/*.ocd2) ;;
     *) echo "does not belong in the folder: $entry"; status=1 ;;
   esac
 done < <(find . -mindepth 1 -print0)
 
-for needed in quibbet-engine.exe libwhisper.dll ggml.dll ggml-base.dll ggml-cpu.dll opencc/s2t.json; do
+for needed in quibbet-engine.exe libwhisper.dll libparakeet.dll ggml.dll ggml-base.dll ggml-cpu.dll opencc/s2t.json; do
   [[ -f "$needed" ]] || { echo "missing: $needed"; status=1; }
 done
 exit $status

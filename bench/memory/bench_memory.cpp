@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
   // QUIBBET_BENCH_ENGINE names another engine binary (in the build folder, beside its back-end
   // modules), to set a change against the engine before it.
   const char* other = std::getenv("QUIBBET_BENCH_ENGINE");
+  // QUIBBET_BENCH_MAPPINGS=N names the N largest differences (10).
+  const char* shown = std::getenv("QUIBBET_BENCH_MAPPINGS");
+  const size_t mappings = shown ? static_cast<size_t>(std::atoi(shown)) : 10;
   const std::string program = other ? other : build_dir() + "/quibbet-engine";
   try {
     BenchRoom room("memory");
@@ -171,7 +174,7 @@ int main(int argc, char** argv) {
         const auto engine_ready_maps = resident_by_mapping(engine->pid());
         const auto bare_ready_maps = resident_by_mapping(bare->pid());
         std::printf("  %s after ready, largest differences (MB): %s\n", size.c_str(),
-                    largest_differences(engine_ready_maps, bare_ready_maps, 10).c_str());
+                    largest_differences(engine_ready_maps, bare_ready_maps, mappings).c_str());
         for (int i = 0; i < dictations; ++i) dictate(*engine, room.pulse, wav, 0.1);
         bare_passes(*bare, dictations);
         after = settled_kb(engine->pid());
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
         engine->wait_exit(10);
       }
       std::printf("  %s after %d dictations, largest differences (MB): %s\n", size.c_str(), dictations,
-                  largest_differences(engine_maps, bare_maps, 10).c_str());
+                  largest_differences(engine_maps, bare_maps, mappings).c_str());
       const double e = median(ready), b = median(bare_ready);
       std::printf("%-6s %11.1f %10.1f %+9.1f %7.3f | %12.1f %10.1f %+9.1f %7.3f\n", size.c_str(), e, b, e - b, e / b,
                   mb(after), mb(bare_after), mb(after - bare_after), static_cast<double>(after) / bare_after);

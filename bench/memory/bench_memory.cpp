@@ -10,7 +10,9 @@
 // figures are medians; the dictations run in the last engine and the last bare process.
 // Also printed: the machine's load (/proc/loadavg) before and after, and the mappings (libraries,
 // heap, anonymous memory) whose resident size differs most between the engine and the bare process,
-// which name what the difference is made of.
+// which name what the difference is made of; and the start-up, launch to `ready` for the engine
+// against launch to the end of the warm-up pass for the bare process (whisper_init and one
+// whisper_full of the sentence), both medians.
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,11 +103,13 @@ long settled_kb(pid_t pid) {
   return resident_kb(pid);
 }
 
-std::unique_ptr<ChildProcess> start_bare(const std::string& model, const std::string& audio) {
+std::unique_ptr<ChildProcess> start_bare(const std::string& model, const std::string& audio, double& seconds) {
+  const double t0 = now_s();
   auto bare = std::make_unique<ChildProcess>(
       std::vector<std::string>{build_dir() + "/quibbet-bench-memory-bare", model, audio});
   if (!bare->wait_line([](const std::string& l) { return l == "ready"; }, 300))
     throw std::runtime_error("the bare process did not load the model: " + bare->err());
+  seconds = now_s() - t0;
   return bare;
 }
 
@@ -123,6 +127,7 @@ double mb(long kb) { return kb / 1024.0; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 3);
   const int dictations = std::max(0, argc > 2 ? std::atoi(argv[2]) : 30);
   // QUIBBET_BENCH_SIZES=tiny,base,small measures other model sizes.
@@ -153,22 +158,27 @@ int main(int argc, char** argv) {
     std::printf("engine: %s; load before: %s\n", program.c_str(), load_average().c_str());
     std::printf("sentence: %.2f s; %d starts of each per model (medians), %d dictations in the last\n",
                 clip.size() / 16000.0, runs, dictations);
-    std::printf("%-6s %11s %10s %9s %7s | %12s %10s %9s %7s\n", "model", "ready (MB)", "bare (MB)", "diff (MB)",
-                "ratio", "after N (MB)", "bare (MB)", "diff (MB)", "ratio");
+    std::printf("%-6s %11s %10s %9s %7s | %12s %10s %9s %7s | %9s %9s %7s\n", "model", "ready (MB)", "bare (MB)",
+                "diff (MB)", "ratio", "after N (MB)", "bare (MB)", "diff (MB)", "ratio", "start (s)", "bare (s)",
+                "ratio");
     for (const std::string& size : sizes) {
       const fs::path model = dir / (size + ".bin");
       run_or_die({fake, "--size", size, "--text", " The meeting moves to Thursday at four.", "--cache", room.hub(),
                   "--as", size, model.string()});
       const std::string settings = "{\"model\": \"" + size + "\", \"language\": \"en\"}";
-      std::vector<double> ready, bare_ready;
+      std::vector<double> ready, bare_ready, start, bare_start;
       std::map<std::string, long> engine_maps, bare_maps;
       long after = 0, bare_after = 0;
       for (int r = 0; r < runs; ++r) {
         const bool last = r == runs - 1;
         // One engine at a time: every engine on the display hears the talk key.
-        const auto bare = start_bare(model.string(), f32);
+        double bare_s = 0;
+        const auto bare = start_bare(model.string(), f32, bare_s);
+        bare_start.push_back(bare_s);
         bare_ready.push_back(mb(settled_kb(bare->pid())));
+        const double t0 = now_s();
         const auto engine = start_engine(program, settings, room.hub(), room.home());
+        start.push_back(now_s() - t0);
         ready.push_back(mb(settled_kb(engine->pid())));
         if (!last) continue;
         const auto engine_ready_maps = resident_by_mapping(engine->pid());
@@ -187,8 +197,10 @@ int main(int argc, char** argv) {
       std::printf("  %s after %d dictations, largest differences (MB): %s\n", size.c_str(), dictations,
                   largest_differences(engine_maps, bare_maps, mappings).c_str());
       const double e = median(ready), b = median(bare_ready);
-      std::printf("%-6s %11.1f %10.1f %+9.1f %7.3f | %12.1f %10.1f %+9.1f %7.3f\n", size.c_str(), e, b, e - b, e / b,
-                  mb(after), mb(bare_after), mb(after - bare_after), static_cast<double>(after) / bare_after);
+      const double st = median(start), bst = median(bare_start);
+      std::printf("%-6s %11.1f %10.1f %+9.1f %7.3f | %12.1f %10.1f %+9.1f %7.3f | %9.2f %9.2f %7.3f\n", size.c_str(), e,
+                  b, e - b, e / b, mb(after), mb(bare_after), mb(after - bare_after),
+                  static_cast<double>(after) / bare_after, st, bst, st / bst);
     }
     std::printf("load after: %s\n", load_average().c_str());
   } catch (const std::exception& e) {

@@ -5,15 +5,15 @@
 // and prints "ready". Then each line "run" on standard input transcribes the clip again and prints
 // "done"; end of input ends the process. Its resident memory is read from outside while it waits.
 // It links whisper.cpp alone, so that no library of the benchmark itself counts in its figure.
+#include <ggml-backend.h>
+#include <whisper.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <ggml-backend.h>
-#include <whisper.h>
 
 #include "dictation_params.h"
 

@@ -65,9 +65,12 @@ std::map<std::string, long> resident_by_mapping(pid_t pid) {
     std::string range, perms, offset, dev, inode, path;
     fields >> range >> perms >> offset >> dev >> inode;
     std::getline(fields >> std::ws, path);
-    if (path.empty()) name = "[anon]";
-    else if (path[0] == '[') name = path.substr(0, path.find(':')) + (path.find(':') == std::string::npos ? "" : "]");
-    else name = fs::path(path).filename().string();
+    if (path.empty())
+      name = "[anon]";
+    else if (path[0] == '[')
+      name = path.substr(0, path.find(':')) + (path.find(':') == std::string::npos ? "" : "]");
+    else
+      name = fs::path(path).filename().string();
   }
   return kb;
 }
@@ -79,13 +82,15 @@ std::string largest_differences(const std::map<std::string, long>& a, const std:
   for (const auto& [name, kb] : a) diff[name] += kb;
   for (const auto& [name, kb] : b) diff[name] -= kb;
   std::vector<std::pair<std::string, long>> v(diff.begin(), diff.end());
-  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return std::labs(x.second) > std::labs(y.second); });
+  std::sort(v.begin(), v.end(),
+            [](const auto& x, const auto& y) { return std::labs(x.second) > std::labs(y.second); });
   std::string out;
   long rest = 0;
   for (size_t i = 0; i < v.size(); ++i) {
     if (i < count) {
       char item[160];
-      std::snprintf(item, sizeof item, "%s%s %+.1f", out.empty() ? "" : ", ", v[i].first.c_str(), v[i].second / 1024.0);
+      std::snprintf(item, sizeof item, "%s%s %+.1f", out.empty() ? "" : ", ", v[i].first.c_str(),
+                    v[i].second / 1024.0);
       out += item;
     } else {
       rest += v[i].second;
@@ -103,7 +108,8 @@ long settled_kb(pid_t pid) {
   return resident_kb(pid);
 }
 
-std::unique_ptr<ChildProcess> start_bare(const std::string& model, const std::string& audio, double& seconds) {
+std::unique_ptr<ChildProcess> start_bare(const std::string& model, const std::string& audio,
+                                         double& seconds) {
   const double t0 = now_s();
   auto bare = std::make_unique<ChildProcess>(
       std::vector<std::string>{build_dir() + "/quibbet-bench-memory-bare", model, audio});
@@ -153,18 +159,19 @@ int main(int argc, char** argv) {
     const std::string wav = (dir / "sentence.wav").string(), f32 = (dir / "sentence.f32").string();
     write_wav(wav, clip, 16000);
     std::ofstream(f32, std::ios::binary)
-        .write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size() * sizeof(float)));
+        .write(reinterpret_cast<const char*>(clip.data()),
+               static_cast<std::streamsize>(clip.size() * sizeof(float)));
 
     std::printf("engine: %s; load before: %s\n", program.c_str(), load_average().c_str());
     std::printf("sentence: %.2f s; %d starts of each per model (medians), %d dictations in the last\n",
                 clip.size() / 16000.0, runs, dictations);
-    std::printf("%-6s %11s %10s %9s %7s | %12s %10s %9s %7s | %9s %9s %7s\n", "model", "ready (MB)", "bare (MB)",
-                "diff (MB)", "ratio", "after N (MB)", "bare (MB)", "diff (MB)", "ratio", "start (s)", "bare (s)",
-                "ratio");
+    std::printf("%-6s %11s %10s %9s %7s | %12s %10s %9s %7s | %9s %9s %7s\n", "model", "ready (MB)",
+                "bare (MB)", "diff (MB)", "ratio", "after N (MB)", "bare (MB)", "diff (MB)", "ratio",
+                "start (s)", "bare (s)", "ratio");
     for (const std::string& size : sizes) {
       const fs::path model = dir / (size + ".bin");
-      run_or_die({fake, "--size", size, "--text", " The meeting moves to Thursday at four.", "--cache", room.hub(),
-                  "--as", size, model.string()});
+      run_or_die({fake, "--size", size, "--text", " The meeting moves to Thursday at four.", "--cache",
+                  room.hub(), "--as", size, model.string()});
       const std::string settings = "{\"model\": \"" + size + "\", \"language\": \"en\"}";
       std::vector<double> ready, bare_ready, start, bare_start;
       std::map<std::string, long> engine_maps, bare_maps;
@@ -198,8 +205,8 @@ int main(int argc, char** argv) {
                   largest_differences(engine_maps, bare_maps, mappings).c_str());
       const double e = median(ready), b = median(bare_ready);
       const double st = median(start), bst = median(bare_start);
-      std::printf("%-6s %11.1f %10.1f %+9.1f %7.3f | %12.1f %10.1f %+9.1f %7.3f | %9.2f %9.2f %7.3f\n", size.c_str(), e,
-                  b, e - b, e / b, mb(after), mb(bare_after), mb(after - bare_after),
+      std::printf("%-6s %11.1f %10.1f %+9.1f %7.3f | %12.1f %10.1f %+9.1f %7.3f | %9.2f %9.2f %7.3f\n",
+                  size.c_str(), e, b, e - b, e / b, mb(after), mb(bare_after), mb(after - bare_after),
                   static_cast<double>(after) / bare_after, st, bst, st / bst);
     }
     std::printf("load after: %s\n", load_average().c_str());

@@ -10,7 +10,8 @@ void release_host_plugins() {
   // snd_config_update_free_global, which PortAudio itself calls only in Pa_Terminate; the next
   // device opened reads the configuration again. Looked up by name, as PortAudio loads ALSA for us.
   using FreeGlobal = int (*)();
-  static const auto free_global = reinterpret_cast<FreeGlobal>(dlsym(RTLD_DEFAULT, "snd_config_update_free_global"));
+  static const auto free_global =
+      reinterpret_cast<FreeGlobal>(dlsym(RTLD_DEFAULT, "snd_config_update_free_global"));
   if (free_global) free_global();
 }
 

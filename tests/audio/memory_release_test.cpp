@@ -1,6 +1,7 @@
 // What a thread frees goes back to the system when asked, not only at the top of its arena.
-#include <gtest/gtest.h>
+#include "audio/memory_release.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include "audio/memory_release.h"
 
 namespace quibbet {
 namespace {
@@ -42,7 +41,8 @@ TEST(MemoryRelease, PagesAThreadFreedBelowALiveBlockGoBack) {
     std::free(alive);
   });
   worker.join();
-  EXPECT_LT(returned, freed - 32 * 1024) << "resident kB after the frees: " << freed << ", after returning: " << returned;
+  EXPECT_LT(returned, freed - 32 * 1024)
+      << "resident kB after the frees: " << freed << ", after returning: " << returned;
 }
 
 }  // namespace

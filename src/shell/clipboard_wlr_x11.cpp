@@ -545,8 +545,9 @@ WlrClipboard::WlrClipboard(std::function<void()> changed) : impl_(std::make_uniq
   if (!m.seat) fail("the compositor on " + shown + " has no seat");
   m.device = zwlr_data_control_manager_v1_get_data_device(m.manager, m.seat);
   zwlr_data_control_device_v1_add_listener(m.device, &Impl::DEVICE, &m);
-  // The selections as they are now.
+  // The selections as they are now: what they held before we started was taken by nobody.
   if (wl_display_roundtrip(m.display) < 0) fail("the Wayland display " + shown + " did not answer");
+  for (auto& count : m.taken) count = 0;
   m.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m.wake < 0) fail("eventfd failed");
   m.thread = std::thread([&m] { m.run(); });

@@ -476,8 +476,9 @@ struct WlrClipboard::Impl {
     }
     const uint64_t generation = ++generations[i];
     if (!content.owned) {
-      // Nothing was there: the selection is given up, if it is still ours.
-      if (sources[i]) {
+      // Nothing was there: the selection is emptied, whoever holds it now (restore() and put_back()
+      // decided that it may be).
+      if (sources[i] || current[i].offer) {
         sources[i] = nullptr;
         ours[i] = false;
         expect_cleared[i] = true;

@@ -117,24 +117,34 @@ TEST_F(WlrClipboardTest, RestoreGivesTheClipboardBackOnlyWhileNobodyElseTookIt) 
   EXPECT_EQ(read_type("text/html"), std::nullopt);
 }
 
-// Command mode: the application's copy is read, then the person's clipboard is put back, unless a
-// copy was made after that read.
+// Command mode: the application's copy is read, then the person's clipboard is put back (emptied,
+// when it held nothing), unless a copy was made after that read.
 TEST_F(WlrClipboardTest, PutBackWinsOverTheCopyItReadButNotOverALaterOne) {
+  const SelectionContent person = content_of({{"text/plain;charset=utf-8", "the person's clipboard"}});
+  const struct {
+    const char* name;
+    SelectionContent previous;
+    bool later_copy;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"the person's clipboard back", person, false, "the person's clipboard"},
+      {"a later copy stays", person, true, "copied after"},
+      {"an empty clipboard stays empty", SelectionContent{}, false, std::nullopt},
+  };
   WlrClipboard clipboard;
-  const SelectionContent previous = content_of({{"text/plain;charset=utf-8", "the person's clipboard"}});
-  for (const bool later_copy : {false, true}) {
-    SCOPED_TRACE(later_copy ? "a later copy" : "no later copy");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const uint64_t taken = clipboard.taken(Selection::clipboard);
     auto application = other_owner({{"text/plain;charset=utf-8", "the selected words"}});
     ASSERT_TRUE(wait_until([&] { return clipboard.taken(Selection::clipboard) == taken + 1; }));
     EXPECT_EQ(clipboard.read_text(Selection::clipboard), "the selected words");
     std::unique_ptr<ChildProcess> later;
-    if (later_copy) {
+    if (c.later_copy) {
       later = other_owner({{"text/plain;charset=utf-8", "copied after"}});
       ASSERT_TRUE(wait_until([&] { return clipboard.taken(Selection::clipboard) == taken + 2; }));
     }
-    clipboard.put_back(Selection::clipboard, previous);
-    EXPECT_EQ(read_type("text/plain;charset=utf-8"), later_copy ? "copied after" : "the person's clipboard");
+    clipboard.put_back(Selection::clipboard, c.previous);
+    EXPECT_EQ(read_type("text/plain;charset=utf-8"), c.after);
   }
 }
 

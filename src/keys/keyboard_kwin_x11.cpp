@@ -5,6 +5,9 @@
 // desktop entry grants it by absolute path (KWIN_GRANT); without one the global is simply absent,
 // and the error says what to install. Keys go as evdev codes that KWin runs through its own keyboard
 // state, so a chord is its keys' codes in the seat's keymap, modifiers pressed first.
+//
+// Hearing: the talk key (and Escape while recording) as kglobalaccel's global shortcuts, see
+// kwin_talk_key.h; no other key can be heard.
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "keys/delivery.h"
 #include "keys/key_symbols.h"
 #include "keys/kwin.h"
+#include "keys/kwin_talk_key.h"
 #include "keys/wayland_keymap.h"
 #include "wayland/fake-input-client-protocol.h"
 
@@ -43,6 +47,9 @@ class KWinKeyboard final : public Keyboard {
   void send(const std::string& combo) override;
   bool is_pressed(const std::string& name) override;
   void key_to_scan_codes(const std::string& name) override;
+  void combo(const std::string& hotkey) override { talk_.change(hotkey); }
+  void recording(bool on) override { talk_.listen_for_escape(on); }
+  std::optional<std::string> capture_unavailable() override;
 
   // libwayland's listener callbacks.
   static void global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
@@ -62,6 +69,7 @@ class KWinKeyboard final : public Keyboard {
   std::unique_ptr<SeatKeymap> keymap_;
 
   KeyDelivery events_;
+  KWinTalkKey talk_;  // after events_: its listener pushes there, so it stops first
 };
 
 const wl_registry_listener REGISTRY_LISTENER = {&KWinKeyboard::global, &KWinKeyboard::global_remove};
@@ -130,9 +138,12 @@ void KWinKeyboard::disconnect() {
 
 void KWinKeyboard::hook(Callback callback) {
   events_.start(std::move(callback));
-  // Bound now, long before the first chord, so a missing grant shows at start.
-  std::lock_guard lock(mutex_);
-  if (!display_) connect_display();
+  {
+    // Bound now, long before the first chord, so a missing grant shows at start.
+    std::lock_guard lock(mutex_);
+    if (!display_) connect_display();
+  }
+  talk_.start([this](KeyEvent event) { events_.push(std::move(event)); }, "");
 }
 
 void KWinKeyboard::send(const std::string& combo) {
@@ -159,6 +170,12 @@ void KWinKeyboard::send(const std::string& combo) {
 bool KWinKeyboard::is_pressed(const std::string&) {
   // A Wayland client sees no keys but its own: no key is known to be down.
   return false;
+}
+
+std::optional<std::string> KWinKeyboard::capture_unavailable() {
+  return "KDE lets an application hear only the shortcuts it registers, so the talk key can't be captured here: "
+         "name it in the settings' \"hotkey\" (a key such as \"right ctrl\", \"f13\", \"pause\" or \"menu\", "
+         "alone or after Ctrl, Alt, Shift or Windows keys, as in \"ctrl+f9\"; KDE does not tell left from right)";
 }
 
 void KWinKeyboard::key_to_scan_codes(const std::string& name) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "heard_keys.h"
 #include "keys/foreground.h"
 #include "keys/keyboard.h"
 #include "keys/session.h"
@@ -76,6 +77,67 @@ TEST_F(KWinSessionTest, ForegroundIsTheActiveWindowsExecutableAndTitleAndFollows
   // Typed into the window in front, so the foreground and the keys agree.
   keyboard_->send("b");
   EXPECT_TRUE(second.wait_text("b")) << "the window holds \"" << second.last_text() << "\"";
+}
+
+// keyboard_ is the user's keyboard here; backend_ hears the talk key through kglobalaccel.
+class KWinTalkKeyTest : public KWinSessionTest {
+ protected:
+  void TearDown() override {
+    backend_.reset();
+    KWinSessionTest::TearDown();
+  }
+  void start(const std::string& hotkey) {
+    backend_ = Keyboard::Default();
+    backend_->combo(hotkey);
+    backend_->hook(heard_.callback());
+  }
+
+  std::unique_ptr<Keyboard> backend_;
+  Heard heard_;
+};
+
+TEST_F(KWinTalkKeyTest, TapShiftTapAndEscapeWhileRecordingAreHeard) {
+  start("right ctrl");
+  keyboard_->send("right ctrl");
+  EXPECT_EQ(heard_.wait(2), (Keys{"+right ctrl", "-right ctrl"}));
+
+  // Shift with the talk key: a spoken command, as on X11.
+  keyboard_->send("shift+right ctrl");
+  EXPECT_EQ(heard_.wait(6),
+            (Keys{"+right ctrl", "-right ctrl", "+shift", "+right ctrl", "-right ctrl", "-shift"}));
+
+  // Escape belongs to the applications until a recording starts; then it is heard.
+  keyboard_->send("esc");
+  backend_->recording(true);
+  keyboard_->send("esc");
+  backend_->recording(false);
+  keyboard_->send("esc");
+  keyboard_->send("right ctrl");
+  EXPECT_EQ(heard_.wait(10), (Keys{"+right ctrl", "-right ctrl", "+shift", "+right ctrl", "-right ctrl",
+                                   "-shift", "+esc", "-esc", "+right ctrl", "-right ctrl"}));
+
+  // No other key can be heard, so the capture of a new talk key has to be refused.
+  EXPECT_TRUE(backend_->capture_unavailable().has_value());
+}
+
+TEST_F(KWinTalkKeyTest, NewTalkKeyReplacesTheOldAndReachesNoWindow) {
+  WaylandTextWindow window("Notes");
+  start("right ctrl");
+  backend_->combo("ctrl+f9");
+  keyboard_->send("right ctrl");  // no longer the talk key
+  keyboard_->send("ctrl+f9");
+  EXPECT_EQ(heard_.wait(4), (Keys{"+ctrl", "+f9", "-f9", "-ctrl"}));
+  backend_->combo("x");
+  keyboard_->send("ctrl+f9");
+  keyboard_->send("x");
+  keyboard_->send("shift+x");
+  EXPECT_EQ(heard_.wait(10), (Keys{"+ctrl", "+f9", "-f9", "-ctrl", "+x", "-x", "+shift", "+x", "-x", "-shift"}));
+
+  // KWin swallows the keys of its shortcuts: the window saw none of the x's. Once the backend is
+  // gone, the key is the window's again.
+  backend_.reset();
+  keyboard_->send("x");
+  EXPECT_TRUE(window.wait_text("x")) << "the window holds \"" << window.last_text() << "\"";
 }
 
 TEST(KWinWithoutGrant, KeyboardSaysWhichDesktopEntryIsMissingAndForegroundIsEmpty) {

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "keys/delivery.h"
-#include "keys/key_symbols.h"
 #include "keys/kwin.h"
 #include "keys/kwin_talk_key.h"
 #include "keys/wayland_keymap.h"
@@ -38,15 +37,13 @@ std::string this_program() {
   return error ? std::string("this program") : path.string();
 }
 
-class KWinKeyboard final : public Keyboard {
+class KWinKeyboard final : public WaylandKeyboard {
  public:
   KWinKeyboard() = default;
   ~KWinKeyboard() override;
 
   void hook(Callback callback) override;
   void send(const std::string& combo) override;
-  bool is_pressed(const std::string& name) override;
-  void key_to_scan_codes(const std::string& name) override;
   void combo(const std::string& hotkey) override { talk_.change(hotkey); }
   void recording(bool on) override { talk_.listen_for_escape(on); }
   std::optional<std::string> capture_unavailable() override;
@@ -155,10 +152,7 @@ void KWinKeyboard::send(const std::string& combo) {
     org_kde_kwin_fake_input_keyboard_key(fake_input_, code - EVDEV_OFFSET,
                                          down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
   };
-  for (size_t i = 0; i + 1 < codes.size(); ++i) move(codes[i], true);
-  move(codes.back(), true);
-  move(codes.back(), false);
-  for (size_t i = codes.size() - 1; i-- > 0;) move(codes[i], false);
+  play_chord(codes, move);
   // The round trip makes the compositor act on the keys before we return.
   if (wl_display_roundtrip(display_) < 0) {
     disconnect();
@@ -167,19 +161,10 @@ void KWinKeyboard::send(const std::string& combo) {
   }
 }
 
-bool KWinKeyboard::is_pressed(const std::string&) {
-  // A Wayland client sees no keys but its own: no key is known to be down.
-  return false;
-}
-
 std::optional<std::string> KWinKeyboard::capture_unavailable() {
   return "KDE lets an application hear only the shortcuts it registers, so the talk key can't be captured here: "
          "name it in the settings' \"hotkey\" (a key such as \"right ctrl\", \"f13\", \"pause\" or \"menu\", "
          "alone or after Ctrl, Alt, Shift or Windows keys, as in \"ctrl+f9\"; KDE does not tell left from right)";
-}
-
-void KWinKeyboard::key_to_scan_codes(const std::string& name) {
-  if (keysyms_of_name(name).empty()) throw InvalidKeyName("There is no key called '" + name + "'");
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "keys/delivery.h"
-#include "keys/key_symbols.h"
 #include "keys/sway.h"
 #include "keys/sway_talk_key.h"
 #include "keys/wayland_keymap.h"
@@ -57,15 +56,13 @@ enum : uint32_t { KEYMAP = 0, KEY = 1, MODIFIERS = 2, DESTROY = 3 };
 
 constexpr uint32_t XKB_V1 = WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1;
 
-class SwayKeyboard final : public Keyboard {
+class SwayKeyboard final : public WaylandKeyboard {
  public:
   SwayKeyboard() = default;
   ~SwayKeyboard() override;
 
   void hook(Callback callback) override;
   void send(const std::string& combo) override;
-  bool is_pressed(const std::string& name) override;
-  void key_to_scan_codes(const std::string& name) override;
   void combo(const std::string& hotkey) override { talk_.change(hotkey); }
   void recording(bool on) override { talk_.listen_for_escape(on); }
   std::optional<std::string> capture_unavailable() override;
@@ -216,10 +213,7 @@ void SwayKeyboard::send(const std::string& combo) {
                            xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
                            xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
   };
-  for (size_t i = 0; i + 1 < codes.size(); ++i) move(codes[i], true);
-  move(codes.back(), true);
-  move(codes.back(), false);
-  for (size_t i = codes.size() - 1; i-- > 0;) move(codes[i], false);
+  play_chord(codes, move);
   xkb_state_unref(state);
   // The round trip makes the compositor act on the keys before we return.
   if (wl_display_roundtrip(display_) < 0) {
@@ -228,19 +222,10 @@ void SwayKeyboard::send(const std::string& combo) {
   }
 }
 
-bool SwayKeyboard::is_pressed(const std::string&) {
-  // Bindings tell nothing of the modifiers, so no key is known to be down.
-  return false;
-}
-
 std::optional<std::string> SwayKeyboard::capture_unavailable() {
   return "sway lets an application hear only the keys it binds, so the talk key can't be captured here: "
          "name it in the settings' \"hotkey\" (a key such as \"right ctrl\", \"right alt\", \"f13\", \"pause\" "
          "or \"menu\", alone or after Ctrl, Alt, Shift or Windows keys, as in \"ctrl+f9\")";
-}
-
-void SwayKeyboard::key_to_scan_codes(const std::string& name) {
-  if (keysyms_of_name(name).empty()) throw InvalidKeyName("There is no key called '" + name + "'");
 }
 
 }  // namespace

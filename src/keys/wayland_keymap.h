@@ -6,9 +6,12 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "keys/keyboard.h"
 
 namespace quibbet {
 
@@ -39,6 +42,19 @@ class SeatKeymap {
  private:
   xkb_context* context_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
+};
+
+// Presses a chord's keys as a Wayland backend sends them: the modifiers (every code but the last) in
+// order, a tap of the last, the modifiers released in reverse; `move` sends one key down or up.
+void play_chord(const std::vector<xkb_keycode_t>& codes, const std::function<void(xkb_keycode_t, bool down)>& move);
+
+// What the Wayland backends share: they hear only the keys the compositor reports for them (the
+// talk key's bindings or shortcuts), and name keys as the X11 backend does.
+class WaylandKeyboard : public Keyboard {
+ public:
+  // A Wayland client sees no keys but those the compositor reports for it: none is known to be down.
+  bool is_pressed(const std::string&) override { return false; }
+  void key_to_scan_codes(const std::string& name) override;
 };
 
 }  // namespace quibbet

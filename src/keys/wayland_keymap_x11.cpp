@@ -115,4 +115,15 @@ std::vector<xkb_keycode_t> SeatKeymap::codes_of(std::string_view combo) const {
   return codes;
 }
 
+void play_chord(const std::vector<xkb_keycode_t>& codes, const std::function<void(xkb_keycode_t, bool down)>& move) {
+  for (size_t i = 0; i + 1 < codes.size(); ++i) move(codes[i], true);
+  move(codes.back(), true);
+  move(codes.back(), false);
+  for (size_t i = codes.size() - 1; i-- > 0;) move(codes[i], false);
+}
+
+void WaylandKeyboard::key_to_scan_codes(const std::string& name) {
+  if (keysyms_of_name(name).empty()) throw InvalidKeyName("There is no key called '" + name + "'");
+}
+
 }  // namespace quibbet

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "e2e_support.h"
+#include "engine/fake_hub.h"
 
 namespace quibbet::testing {
 namespace {
@@ -18,16 +19,7 @@ class ParakeetDictation : public EngineE2E {
   static void SetUpTestSuite() {
     EngineE2E::SetUpTestSuite();
     hub_ = dir_ / "hub-parakeet";
-    std::filesystem::create_directories(hub_);
-    const std::string fake = build_dir() + "/quibbet-fake-model";
-    for (const auto& argv :
-         {std::vector<std::string>{fake, "--parakeet", "--text", HEARD, "--cache", hub_.string(), "--as",
-                                   "parakeet-tdt-0.6b-v3", (dir_ / "parakeet.bin").string()},
-          std::vector<std::string>{fake, "--vad", "loudness", "--cache", hub_.string(), "--as", "vad",
-                                   (dir_ / "loudness-p.bin").string()}}) {
-      ChildProcess p(argv);
-      if (p.wait_exit(120) != 0) throw std::runtime_error("quibbet-fake-model failed: " + p.err());
-    }
+    hub_with_loudness_vad(hub_, dir_, {"--parakeet", "--text", HEARD}, "parakeet-tdt-0.6b-v3");
     sentence_ = pulse_->speak(
         "the quarterly report is due on friday and we still need the numbers from the sales team before we "
         "can "

@@ -104,6 +104,7 @@ class ParakeetRecogniser final : public Recogniser {
     throw std::runtime_error("Parakeet reports no language");
   }
   bool detects_language() const override { return false; }
+  bool cost_follows_length() const override { return true; }
 
   std::unique_ptr<VoiceFollower> follow_voice() override { return voice_.follower(); }
 

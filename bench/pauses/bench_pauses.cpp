@@ -9,7 +9,7 @@
 // given:
 //   - a minute of dictation (minute_of_speech.h) tapped as its last sentence ends ("at once");
 //   - the same tapped after a pause of 1 s ("after a pause");
-//   - one sentence of about 5 s tapped at once (what a long dictation is weighed against).
+//   - one sentence of a few seconds tapped at once (what a long dictation is weighed against).
 // Reported, medians of the rounds: tap -> `text` of each, which is the work left at the tap; the
 // engine's CPU seconds over each minute (the pieces' and the stopped guesses' work included).
 #include <cstdio>

@@ -12,6 +12,7 @@
 //   - one sentence of a few seconds tapped at once (what a long dictation is weighed against).
 // Reported, medians of the rounds: tap -> `text` of each, which is the work left at the tap; the
 // engine's CPU seconds over each minute (the pieces' and the stopped guesses' work included).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
         std::map<std::string, std::string> env;
         if (rule == "ten seconds") env["QUIBBET_TEST_WINDOW_CUTS"] = "1";
         const auto engine = start_engine(build_dir() + "/quibbet-engine-faulty", settings, room.hub(), room.home(), env);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // its key hook settles after "ready"
         Figures& f = figures[rule];
         const Dictation once = dictate(*engine, room.pulse, minute_wav);
         f.at_once.push_back(once.latency * 1000);

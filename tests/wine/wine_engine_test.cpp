@@ -331,6 +331,7 @@ TEST_F(WineEngine, DictatesFromTheTalkKeyIntoAWindowsWindow) {
 // Parakeet through libparakeet.dll: the dictation's language is told from its words among the allowed
 // ones (CLD2, built into the engine), not taken as the first allowed.
 TEST_F(WineEngine, DictatesWithParakeetAndTellsTheLanguageFromTheWords) {
+  auto window = start_window("Parakeet");  // the talk key reaches wine through a focused window
   auto engine = start(true, R"({"model": "parakeet-tdt-0.6b-v3", "language": "en,de"})", env(true));
   const std::string heard = std::string(PARAKEET_HEARS).substr(1);
   const OJson text = dictate_then_quit(*engine, engine->lines().size(), heard);

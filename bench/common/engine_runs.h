@@ -1,4 +1,4 @@
-// What the benchmarks that start engines and other programs share: a clock, the median, running a
+// What the benchmarks that start engines and other programs share: a clock, running a
 // helper program that must succeed, a process's CPU time, and a tap of a key on the test display.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "basics.h"
 #include "engine/engine_process.h"
 #include "x11/x11_harness.h"
 
@@ -20,11 +21,6 @@ namespace quibbet::bench {
 
 inline double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Runs a program to its end; throws with its standard error when it fails or takes longer.

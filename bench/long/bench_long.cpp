@@ -15,13 +15,13 @@
 // time, against which the pieces' and guesses' work is weighed.
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "bare_whisper.h"
 #include "dictation_run.h"
 #include "engine/engine_process.h"
 #include "engine_runs.h"
+#include "minute_of_speech.h"
 #include "pulse/pulse_server.h"
 #include "x11/x11_harness.h"
 
@@ -31,23 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const SENTENCES[] = {
-    "The quarterly planning meeting moves to Thursday at four in the afternoon.",
-    "Please bring the budget notes and the list of open hiring requests.",
-    "We also need the numbers from the sales team before the end of the week, otherwise the report "
-    "will be late again.",
-    "Maria will present the new design.",
-    "After that we talk about the office move, the parking spaces and the new coffee machine that "
-    "everybody keeps asking about.",
-    "Send me your questions by Wednesday.",
-    "If anything changes I will let you know as soon as I can.",
-    "The customer workshop on Monday starts at nine sharp, so please be there on time and bring your "
-    "laptop.",
-    "Lunch will be provided for everyone.",
-    "Thanks again for all the hard work this quarter, it really shows in the results.",
-    "One more thing: the holiday calendar for next year is online, please add your days off.",
-    "And do not forget to book your train tickets early.",
-};
 const char* const SHORT = "Please bring the budget notes and the hiring list to the meeting on Thursday.";
 
 }  // namespace
@@ -59,17 +42,8 @@ int main(int argc, char** argv) {
     BenchRoom room("long");
     const fs::path& dir = room.dir;
     const PulseServer& pulse = room.pulse;
-    // The long clip: the sentences with a pause of 0.8 to 1.2 s between them, and none after the last
-    // (the tap comes as the speech ends: a pause there would let the engine's guess answer the tap).
-    std::vector<float> long_clip;
-    std::mt19937 pauses(7);
-    int n = 0;
-    for (const char* sentence : SENTENCES) {
-      if (n > 0) long_clip.resize(long_clip.size() + 12800 + pauses() % 6400, 0.0f);
-      const std::vector<float> s = speech_samples(sentence, dir.string(), "s" + std::to_string(n++));
-      long_clip.insert(long_clip.end(), s.begin(), s.end());
-    }
-    long_clip = trimmed(long_clip);
+    // The tap comes as the speech ends: a pause there would let the engine's guess answer the tap.
+    const std::vector<float> long_clip = minute_of_speech(dir.string());
     const std::vector<float> short_clip = trimmed(speech_samples(SHORT, dir.string(), "short"));
     const std::string long_wav = (dir / "long.wav").string(), short_wav = (dir / "short.wav").string();
     write_wav(long_wav, long_clip, 16000);

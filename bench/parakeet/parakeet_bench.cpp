@@ -29,28 +29,17 @@
 
 #include "audio/parakeet_recogniser.h"
 #include "audio/whisper_recogniser.h"
+#include "basics.h"
 #include "whisper/fake_model.h"
 #include "whisper/fake_parakeet.h"
 
 namespace {
 
 using namespace quibbet;
+using quibbet::bench::median;
+using quibbet::bench::read_audio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<float> read_audio(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> v;
-  float x;
-  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
-  if (v.empty()) throw std::runtime_error("no audio in " + path);
-  return v;
-}
 
 double cpu_seconds() {
   rusage u{};
@@ -78,24 +67,19 @@ bool is_parakeet(const std::string& name) { return name.rfind("parakeet", 0) == 
 
 std::string weights_of(const std::string& name) { return is_parakeet(name) ? "f16" : "q8_0"; }
 
-// The model's file in `dir`, written unless a complete one is there already (written under another
-// name first, so that an interrupted run leaves no half file behind).
+// The model's file in `dir`, written unless a complete one is there already.
 fs::path model_file(const fs::path& dir, const std::string& name) {
-  const fs::path path = dir / (name + "-random-" + weights_of(name) + ".bin");
-  if (fs::exists(path)) return path;
-  const fs::path part = path.string() + ".part";
-  std::printf("writing %s ...\n", path.filename().c_str());
-  if (is_parakeet(name)) {
-    testing::write_random_parakeet_model(part.string(), testing::ParakeetShape{}, "f16");
-  } else {
+  return bench::made_once(dir / (name + "-random-" + weights_of(name) + ".bin"), [&](const std::string& part) {
+    if (is_parakeet(name)) {
+      testing::write_random_parakeet_model(part, testing::ParakeetShape{}, "f16");
+      return;
+    }
     testing::FakeWhisperModel m;
     m.size = name;
     m.weights = weights_of(name);
     m.tokens = testing::split_text(" Please send the quarterly report to the whole team before Friday.");
-    testing::write_fake_whisper_model(part.string(), m);
-  }
-  fs::rename(part, path);
-  return path;
+    testing::write_fake_whisper_model(part, m);
+  });
 }
 
 struct Reply {

@@ -20,30 +20,19 @@
 #include <whisper.h>
 
 #include "audio/whisper_recogniser.h"
+#include "basics.h"
 #include "dictation_params.h"
 #include "whisper/fake_model.h"
 
 namespace {
 
 using namespace quibbet;
+using quibbet::bench::median;
+using quibbet::bench::read_audio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<float> read_audio(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> v;
-  float x;
-  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
-  if (v.empty()) throw std::runtime_error("no audio in " + path);
-  return v;
-}
 
 void quiet(ggml_log_level, const char*, void*) {}
 

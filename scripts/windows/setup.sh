@@ -14,7 +14,7 @@ source "$root/scripts/whisper-build.env"
 toolchain="$root/cmake/mingw-w64.cmake"
 log() { echo "windows: $*" >&2; }
 
-source "$root/scripts/lib/debian-source.sh"  # debian_source
+source "$root/scripts/lib/debian-source.sh"  # debian_source, debian_orig_source
 
 # An npm package's tarball, its integrity checked, unpacked into DEST/src.
 npm_source() {
@@ -68,6 +68,11 @@ build_portaudio() {
 build_curl() {
   debian_source "$CURL_SOURCE" "$CURL_DSC_SHA256" "$1"
   cmake_cross "$1/src" "$1/build" "$2" "${CURL_FLAGS[@]}"
+}
+
+build_cld2() {
+  debian_orig_source "$CLD2_SOURCE" "$CLD2_DSC_SHA256" "$1"
+  cmake_cross "$here/cld2" "$1/build" "$2" -DCLD2_SOURCE="$1/src" "${CLD2_FLAGS[@]}"
 }
 
 build_opencc() {
@@ -183,7 +188,7 @@ command -v "$WIN_TRIPLE-g++-posix" >/dev/null || { log "mingw-w64 is missing (ma
 prefixes=()
 debian_version() { dpkg-query -W -f='${Package}=${Version}' "$1"; }
 ensure_vulkan() { ensure vulkan "$(debian_version libvulkan-dev)" "$(debian_version spirv-headers)"; }
-for dep in ${QUIBBET_WIN_DEPS:-json pcre2 icu portaudio curl opencc vulkan whisper}; do
+for dep in ${QUIBBET_WIN_DEPS:-json pcre2 icu portaudio curl opencc cld2 vulkan whisper}; do
   case $dep in
     json)      prefixes+=("$(ensure json "$(debian_version nlohmann-json3-dev)")") ;;
     pcre2)     prefixes+=("$(ensure pcre2 "$PCRE2_SOURCE" "${PCRE2_FLAGS[@]}")") ;;
@@ -191,6 +196,7 @@ for dep in ${QUIBBET_WIN_DEPS:-json pcre2 icu portaudio curl opencc vulkan whisp
     portaudio) prefixes+=("$(ensure portaudio "$PORTAUDIO_SOURCE" "${PORTAUDIO_FLAGS[@]}")") ;;
     curl)      prefixes+=("$(ensure curl "$CURL_SOURCE" "${CURL_FLAGS[@]}")") ;;
     opencc)    prefixes+=("$(ensure opencc "$OPENCC_NPM_PACKAGE" "${OPENCC_FLAGS[@]}")") ;;
+    cld2)      prefixes+=("$(ensure cld2 "$CLD2_SOURCE" "${CLD2_FLAGS[@]}")") ;;
     vulkan)    vulkan_dir=$(ensure_vulkan)
                prefixes+=("$vulkan_dir") ;;
     whisper)   [[ -n "${vulkan_dir:-}" ]] || { vulkan_dir=$(ensure_vulkan); prefixes+=("$vulkan_dir"); }

@@ -3,6 +3,7 @@
 #include <parakeet.h>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,6 +105,7 @@ class ParakeetRecogniser final : public Recogniser {
     throw std::runtime_error("Parakeet reports no language");
   }
   bool detects_language() const override { return false; }
+  bool cost_follows_length() const override { return true; }
 
   std::unique_ptr<VoiceFollower> follow_voice() override { return voice_.follower(); }
 
@@ -111,6 +113,24 @@ class ParakeetRecogniser final : public Recogniser {
   parakeet_context* ctx_;
   VoiceFilter voice_;
 };
+
+// libparakeet's own file loader opens a narrow path, which on Windows is read in the ANSI code page
+// and cannot name every folder ("C:\Users\Zoë\..."): the model is read through a stream opened by
+// the path as the platform spells it (wide there) and handed over by this loader.
+parakeet_context* parakeet_from_stream(const std::filesystem::path& model, parakeet_context_params params) {
+  std::ifstream in(model, std::ios::binary);
+  if (!in) return nullptr;
+  parakeet_model_loader loader{};
+  loader.context = &in;
+  loader.read = [](void* ctx, void* output, size_t size) -> size_t {
+    auto& stream = *static_cast<std::ifstream*>(ctx);
+    stream.read(static_cast<char*>(output), static_cast<std::streamsize>(size));
+    return static_cast<size_t>(stream.gcount());
+  };
+  loader.eof = [](void* ctx) { return static_cast<std::ifstream*>(ctx)->eof(); };
+  loader.close = [](void*) {};  // the stream closes when it goes out of scope
+  return parakeet_init_with_params(&loader, params);
+}
 
 }  // namespace
 
@@ -132,7 +152,7 @@ LoadedModel load_parakeet(const std::filesystem::path& model, const std::filesys
     cp.use_gpu = use_gpu;
     cp.gpu_device = device;
     clear_library_error();
-    parakeet_context* ctx = parakeet_init_from_file_with_params(path.c_str(), cp);
+    parakeet_context* ctx = parakeet_from_stream(model, cp);
     if (!ctx) throw std::runtime_error(failure + library_error());
     return std::make_unique<ParakeetRecogniser>(ctx, vad.string());
   };

@@ -71,6 +71,9 @@ class Recogniser {
   // False for a recogniser that cannot tell the language from the audio (detect_language throws)
   // and tells it from its transcript instead, among TranscribeOptions::allowed_languages.
   virtual bool detects_language() const { return true; }
+  // True when a transcription costs in proportion to the audio's length; false when it pays a fixed
+  // window however short the audio (Whisper's encoder always encodes 30 s).
+  virtual bool cost_follows_length() const { return false; }
   // A follower with its own copy of the voice-activity model, to run on another thread than the
   // recogniser's calls; none when the recogniser has no voice-activity model.
   virtual std::unique_ptr<VoiceFollower> follow_voice() { return nullptr; }

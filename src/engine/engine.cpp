@@ -90,6 +90,7 @@ void Engine::start_up() {
   if (!parts_.load_speech) throw std::runtime_error("no speech recogniser is configured");
   LoadedSpeech loaded = parts_.load_speech(model_name_, progress, warn);
   device_ = loaded.device;
+  const CutRules cuts = loaded.model->cost_follows_length() ? CutRules::at_every_pause() : CutRules{};
   std::unique_ptr<SpeechPort::Follower> voice;
   try {
     voice = loaded.model->follow_voice();
@@ -101,7 +102,7 @@ void Engine::start_up() {
       std::move(loaded.model), events_, settings_, parts_.ai.get(), [this] { return polish_ready(); },
       [this] { return fix_ready(); }, [this](const AppIdentity& app) { cmd_exe_.set(app.exe); },
       parts_.clock});
-  if (parts_.mic) recordings_ = std::make_unique<Recordings>(*parts_.mic, parts_.active_app, std::move(voice), jobs_);
+  if (parts_.mic) recordings_ = std::make_unique<Recordings>(*parts_.mic, parts_.active_app, std::move(voice), jobs_, cuts);
   model_loaded_.store(true);
   if (warm_up_failed) std::rethrow_exception(warm_up_failed);
 

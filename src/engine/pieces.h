@@ -57,6 +57,19 @@ struct CutRules {
   size_t guess_after_most = 24;
   float speech_above = 0.5f;   // a window at or above this probability is speech (whisper.cpp's threshold)
   float silence_below = 0.35f; // and below this one silence (its threshold for the end of speech)
+
+  // The rules for a recogniser whose cost follows the audio's length (Parakeet): a cut at every pause
+  // of half a second once a second of speech has gathered. There the ten seconds above buy nothing:
+  // a piece costs its share of the whole, not a window, so cutting often adds no work, and what is
+  // left at the tap is the last phrase rather than up to ten seconds. The guess that starts in the
+  // pause becomes the piece, so the phrase is transcribed once. A second of speech keeps a lone word
+  // ("so", "um") from being a piece of its own, which would be punctuated as a sentence.
+  // bench/pauses measures both rules on a minute of dictation.
+  static CutRules at_every_pause() {
+    CutRules rules;
+    rules.speech = 31;  // 0.99 s
+    return rules;
+  }
 };
 
 // What the follower does after a window: the cutter's decisions, in the order they are carried out.

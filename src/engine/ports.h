@@ -84,6 +84,9 @@ class SpeechPort {
   // A follower of its own, used on another thread than the calls above; none when there is no
   // voice-activity model (recordings are then never cut into pieces).
   virtual std::unique_ptr<Follower> follow_voice() = 0;
+  // True when a transcription costs in proportion to the audio's length, so that cutting a recording
+  // into many short pieces costs no more than one long one (see CutRules::at_every_pause).
+  virtual bool cost_follows_length() const { return false; }
 };
 
 struct LoadedSpeech {

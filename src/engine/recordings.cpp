@@ -3,12 +3,12 @@
 namespace quibbet {
 
 Recordings::Recordings(MicPort& mic, std::function<AppIdentity()> active_app,
-                       std::unique_ptr<SpeechPort::Follower> voice, JobQueue& jobs)
+                       std::unique_ptr<SpeechPort::Follower> voice, JobQueue& jobs, CutRules rules)
     : mic_(mic), active_app_(std::move(active_app)), voice_(std::move(voice)) {
   if (voice_) {
     follower_ = std::make_unique<RecordingFollower>(
         mic_, *voice_, [&jobs] { return jobs.idle(); }, [&jobs](PieceJob piece) { jobs.push(std::move(piece)); },
-        [&jobs](GuessJob guess) { jobs.push(std::move(guess)); });
+        [&jobs](GuessJob guess) { jobs.push(std::move(guess)); }, rules);
   }
 }
 

@@ -26,9 +26,9 @@ constexpr size_t BLOCK_SAMPLES = 512;  // the microphone's block
 class Recordings {
  public:
   // `voice`: the voice-activity model that follows each recording so that long ones are cut into
-  // pieces while they run; none: every recording is transcribed whole at the tap.
+  // pieces while they run, by `rules`; none: every recording is transcribed whole at the tap.
   Recordings(MicPort& mic, std::function<AppIdentity()> active_app, std::unique_ptr<SpeechPort::Follower> voice,
-             JobQueue& jobs);
+             JobQueue& jobs, CutRules rules = {});
   ~Recordings();
   Recordings(const Recordings&) = delete;
   Recordings& operator=(const Recordings&) = delete;

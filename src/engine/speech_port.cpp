@@ -34,6 +34,8 @@ class RecogniserSpeech final : public SpeechPort {
     return model_->follow_voice();
   }
 
+  bool cost_follows_length() const override { return model_->cost_follows_length(); }
+
  private:
   std::unique_ptr<Recogniser> model_;
 };

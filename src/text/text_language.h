@@ -1,5 +1,6 @@
 // The language of a transcript from its words, for a recogniser that reports none of its own
-// (Parakeet): Compact Language Detector 2 on Linux (Debian's libcld2). Any thread.
+// (Parakeet): Compact Language Detector 2 (Debian's libcld2 on Linux, a static build of Debian's
+// source on Windows). Any thread.
 #pragma once
 
 #include <optional>

@@ -266,25 +266,9 @@ TEST(ModelFileCheck, CutParakeetFilesAreRefusedWithTheirLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path p = Folder::dir / "cut.bin";
-    { std::ofstream(p, std::ios::binary) << whole.substr(0, c.size); }
-    std::string message;
-    try {
-      load_parakeet(p, vad_file(true));
-      ADD_FAILURE() << "loaded";
-    } catch (const std::runtime_error& e) {
-      message = e.what();
-    }
-    const std::string prefix = "the model file " + p.string() + " ";
-    ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
-    const std::string problem = message.substr(prefix.size());
-    if (c.problem.back() == '*') {
-      const std::string start = c.problem.substr(0, c.problem.size() - 1);
-      ASSERT_EQ(problem.substr(0, start.size()), start) << problem;
-      EXPECT_LE(std::stoull(problem.substr(start.size())), full) << problem;
-    } else {
-      EXPECT_EQ(problem, c.problem);
-    }
+    testing::expect_refused(
+        Folder::dir / "cut.bin", whole.substr(0, c.size), [](const fs::path& p) { load_parakeet(p, vad_file(true)); },
+        c.problem, full);
   }
 }
 

@@ -230,26 +230,9 @@ TEST(ModelFileCheck, CutFilesAreRefusedWithTheirLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path p = Models::dir / "cut.bin";
-    { std::ofstream(p, std::ios::binary) << c.bytes; }
-    std::string message;
-    try {
-      load_whisper(p, Models::path("speech.vad"));
-      ADD_FAILURE() << "loaded";
-    } catch (const std::runtime_error& e) {
-      message = e.what();
-    }
-    const std::string prefix = "the model file " + p.string() + " ";
-    ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
-    const std::string problem = message.substr(prefix.size());
-    if (c.problem.back() == '*') {
-      const std::string start = c.problem.substr(0, c.problem.size() - 1);
-      ASSERT_EQ(problem.substr(0, start.size()), start) << problem;
-      // The bound is one: never more than the whole file.
-      EXPECT_LE(std::stoull(problem.substr(start.size())), full) << problem;
-    } else {
-      EXPECT_EQ(problem, c.problem);
-    }
+    testing::expect_refused(
+        Models::dir / "cut.bin", c.bytes, [](const fs::path& p) { load_whisper(p, Models::path("speech.vad")); },
+        c.problem, full);
   }
 }
 

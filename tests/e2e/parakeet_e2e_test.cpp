@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "e2e_support.h"
+#include "engine/fake_hub.h"
 
 namespace quibbet::testing {
 namespace {
@@ -18,16 +20,7 @@ class ParakeetDictation : public EngineE2E {
   static void SetUpTestSuite() {
     EngineE2E::SetUpTestSuite();
     hub_ = dir_ / "hub-parakeet";
-    std::filesystem::create_directories(hub_);
-    const std::string fake = build_dir() + "/quibbet-fake-model";
-    for (const auto& argv :
-         {std::vector<std::string>{fake, "--parakeet", "--text", HEARD, "--cache", hub_.string(), "--as",
-                                   "parakeet-tdt-0.6b-v3", (dir_ / "parakeet.bin").string()},
-          std::vector<std::string>{fake, "--vad", "loudness", "--cache", hub_.string(), "--as", "vad",
-                                   (dir_ / "loudness-p.bin").string()}}) {
-      ChildProcess p(argv);
-      if (p.wait_exit(120) != 0) throw std::runtime_error("quibbet-fake-model failed: " + p.err());
-    }
+    hub_with_loudness_vad(hub_, dir_, {"--parakeet", "--text", HEARD}, "parakeet-tdt-0.6b-v3");
     sentence_ = pulse_->speak(
         "the quarterly report is due on friday and we still need the numbers from the sales team before we "
         "can "
@@ -91,7 +84,8 @@ TEST_F(ParakeetDictation, OnlyUnspokenLanguagesAllowedIsAnError) {
   for (const auto& line : engine->lines()) EXPECT_FALSE(is_event(line, "text")) << line;
 }
 
-// A long recording is cut at a pause and its first piece transcribed while the rest is spoken; the
+// A long recording is cut at every pause (Parakeet's cost follows the audio's length, so it is never
+// worth gathering speech first): each sentence is transcribed while the next one is spoken, and the
 // pieces' texts join in order with a space between them.
 TEST_F(ParakeetDictation, PiecesAreTranscribedWhileTalkingAndJoinedInOrder) {
   auto engine = start(/*faulty=*/true);
@@ -107,13 +101,19 @@ TEST_F(ParakeetDictation, PiecesAreTranscribedWhileTalkingAndJoinedInOrder) {
   const size_t text_at = expect_event(*engine, "text", "", rec, 120);
   const std::string raw = parse(engine->lines()[text_at])["raw"].get<std::string>();
   const std::string heard = std::string(HEARD).substr(1);
-  int first = 0, second = 0;
-  ASSERT_EQ(std::sscanf(raw.c_str(), "[%d]", &first), 1) << raw;
-  const size_t next = raw.find(" [", 1);
-  ASSERT_NE(next, std::string::npos) << raw;
-  ASSERT_EQ(std::sscanf(raw.c_str() + next, " [%d]", &second), 1) << raw;
-  EXPECT_LT(first, second);
-  EXPECT_EQ(raw, "[" + std::to_string(first) + "] " + heard + " [" + std::to_string(second) + "] " + heard);
+  // One piece a sentence, their transcriptions numbered in the order they were made.
+  std::vector<int> numbers;
+  for (size_t at = raw.find('['); at != std::string::npos; at = raw.find('[', at + 1)) {
+    int n = 0;
+    ASSERT_EQ(std::sscanf(raw.c_str() + at, "[%d]", &n), 1) << raw;
+    numbers.push_back(n);
+  }
+  ASSERT_EQ(numbers.size(), 3u) << raw;
+  EXPECT_LT(numbers[0], numbers[1]);
+  EXPECT_LT(numbers[1], numbers[2]);
+  std::string expected;
+  for (const int n : numbers) expected += (expected.empty() ? "[" : " [") + std::to_string(n) + "] " + heard;
+  EXPECT_EQ(raw, expected);
 }
 
 // The transcription made in a pause before the tap is the dictation's: nothing is transcribed after it.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "engine/fake_hub.h"
 
 namespace quibbet::testing {
 namespace {
@@ -20,15 +21,7 @@ class WhileTalking : public EngineE2E {
   static void SetUpTestSuite() {
     EngineE2E::SetUpTestSuite();
     hub_ = dir_ / "hub-loudness";
-    std::filesystem::create_directories(hub_);
-    const std::string fake = build_dir() + "/quibbet-fake-model";
-    for (const auto& argv : {std::vector<std::string>{fake, "--size", "tiny", "--text", HEARD, "--language", "en",
-                                                      "--cache", hub_.string(), "--as", "tiny", (dir_ / "tiny-l.bin").string()},
-                             std::vector<std::string>{fake, "--vad", "loudness", "--cache", hub_.string(), "--as", "vad",
-                                                      (dir_ / "loudness.bin").string()}}) {
-      ChildProcess p(argv);
-      if (p.wait_exit(120) != 0) throw std::runtime_error("quibbet-fake-model failed: " + p.err());
-    }
+    hub_with_loudness_vad(hub_, dir_, {"--size", "tiny", "--text", HEARD, "--language", "en"}, "tiny");
     // About seven seconds of speech: one sentence is less than a piece, two are more.
     sentence_ = pulse_->speak(
         "the quarterly report is due on friday and we still need the numbers from the sales team before we can "

@@ -61,6 +61,31 @@ TEST(PieceCutter, CutsAtPausesAfterEnoughSpeechAndNeverPastTheLongestPiece) {
   }
 }
 
+// The rules for a recogniser whose cost follows the audio's length, beside today's window rules on the
+// same speech: phrases of two seconds (62 windows) and pauses of 0.6 s (19 windows) are the common case.
+// A cut at a pause falls where the guess started 12 windows into it ends, which the cut adopts.
+TEST(PieceCutter, ForACostThatFollowsLengthEveryPauseAfterASecondOfSpeechCuts) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<size_t> at_every_pause, window;
+  } cases[] = {
+      {"phrases with pauses: a cut in each pause", "S62 Q19 S62 Q19 S62", {74, 155}, {}},
+      {"a long pause cuts once", "S62 Q60 S62", {74}, {}},
+      {"gaps under half a second never cut", "S62 Q15 S62 Q15 S62", {}, {}},
+      {"less than a second of speech is not a piece", "S20 Q20 S20 Q20 S5", {68}, {}},
+      {"a lone word after a cut waits for what follows", "S62 Q19 S10 Q19 S62 Q19", {74, 180}, {}},
+      {"a busy worker: the cut waits for it, still in the pause", "/ S62 Q18 / Q2", {71}, {}},
+      {"ten seconds of speech: both rules cut there", "S320 Q20 S10", {332}, {332}},
+      {"no pause at all: both cut at the longest piece", "S1000", {936}, {936}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cuts_of(c.script, CutRules::at_every_pause()), c.at_every_pause);
+    EXPECT_EQ(cuts_of(c.script, CutRules{}), c.window);
+  }
+}
+
 // The same scripts with guesses: "+" switches whether the last guess handed over is still running
 // (no new guess starts then). Returns what the cutter decided, window by window.
 std::vector<std::string> steps_of(const std::string& script, CutRules rules) {
@@ -207,6 +232,32 @@ TEST_F(PiecesTest, ALongDictationIsTranscribedInPiecesAndReportedOnce) {
   // Recording, hands-free, transcribing, ready: the pieces show nothing.
   EXPECT_EQ(lines_of({"status"}).size(), 4u);
   EXPECT_EQ(lines_of({"error"}).size(), 0u);
+}
+
+// A recogniser whose cost follows the audio's length gets its recordings cut at every pause: each
+// phrase is transcribed once, in the pause after it, and the tap finds only the last one left.
+TEST_F(PiecesTest, ARecogniserWhoseCostFollowsLengthHasEveryPhraseCutOff) {
+  speech->length_cost = true;
+  speech->answers = {{" One."}, {" Two."}, {" Three."}};
+  start();
+  events.clear();
+  tap("right ctrl");
+  constexpr size_t PHRASE = 62;  // two seconds
+  for (size_t n = 1; n <= 2; ++n) {
+    hear(talking(PHRASE));
+    hear(silence(PAUSE));
+    ASSERT_TRUE(speech->wait_calls(n));
+    ASSERT_TRUE(worker_done());
+  }
+  hear(talking(PHRASE));
+  tap("right ctrl");
+  ASSERT_TRUE(wait_line(READY));
+  // Each cut falls where the guess that started 12 windows into the pause ends.
+  const size_t first = PHRASE + 12, second = 2 * PHRASE + PAUSE + 12, total = 3 * PHRASE + 2 * PAUSE;
+  EXPECT_EQ(call_samples(), (std::vector<size_t>{first * 512, (second - first) * 512, (total - second) * 512}));
+  const auto texts = lines_of({"text"});
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find(R"("raw": "One. Two. Three.")"), std::string::npos) << texts[0];
 }
 
 TEST_F(PiecesTest, ShortDictationsAndBrokenFollowersLeaveTheRecordingWhole) {

@@ -61,6 +61,10 @@ bool gpu_notice(const std::string& line) {
   return is_event(line, "error") && line.find("GPU unavailable, using CPU (") != std::string::npos;
 }
 
+// What the synthetic Parakeet model hears: German, which only its words tell (Parakeet reports no
+// language).
+const char* const PARAKEET_HEARS = " Erinnere mich bitte morgen früh an den Zahnarzt.";
+
 class WineEngine : public ::testing::Test {
  protected:
   // A suite set-up that throws fails every test (gtest alone would report them as skipped).
@@ -108,6 +112,8 @@ class WineEngine : public ::testing::Test {
     run_or_fail({fake, "--size", "tiny", "--text", " The meeting is at four.", "--language", "en", "--cache", hub,
                  "--as", "tiny", (models_ / "tiny.bin").string()});
     run_or_fail({fake, "--vad", "speech", "--cache", hub, "--as", "vad", (models_ / "vad.bin").string()});
+    run_or_fail({fake, "--parakeet", "--text", PARAKEET_HEARS, "--cache", hub, "--as", "parakeet-tdt-0.6b-v3",
+                 (models_ / "parakeet.bin").string()});
     speech_wav_ = pulse_->speak("the meeting is at four", "speech");
   }
 
@@ -151,18 +157,24 @@ class WineEngine : public ::testing::Test {
     return engine;
   }
 
-  // One dictation from the talk key with the speech clip (the events from `from` on), then "quit".
-  static void dictate_then_quit(ChildProcess& engine, size_t from) {
+  // One dictation from the talk key with the speech clip (the events from `from` on), whose text must
+  // be `expected`, then "quit". Returns the text event (null when there was none).
+  static OJson dictate_then_quit(ChildProcess& engine, size_t from,
+                                 const std::string& expected = "The meeting is at four.") {
     tap("Control_R");
     const size_t rec = expect_state(engine, "recording", from);
     pulse_->play_file(speech_wav_);
     tap("Control_R");
-    const size_t text = expect_event(engine, "text", rec);
-    ASSERT_LT(text, engine.lines().size());
-    EXPECT_EQ(OJson::parse(engine.lines()[text])["text"], "The meeting is at four.");
-    expect_state(engine, "ready", text);
+    const size_t at = expect_event(engine, "text", rec);
+    OJson text;
+    if (at < engine.lines().size()) {
+      text = OJson::parse(engine.lines()[at]);
+      EXPECT_EQ(text["text"], expected);
+      expect_state(engine, "ready", at);
+    }
     engine.write_line(R"({"cmd": "quit"})");
     EXPECT_EQ(engine.wait_exit(30), 0) << engine.err();
+    return text;
   }
 
   // Standard error is read by a thread of its own and may trail the events: waits for `text` there.
@@ -314,6 +326,17 @@ TEST_F(WineEngine, DictatesFromTheTalkKeyIntoAWindowsWindow) {
   EXPECT_TRUE(window_got(*window, {"+11", "+56", "-56", "-11"}, before)) << ::testing::PrintToString(window->lines());
   engine->write_line(R"({"cmd": "quit"})");
   EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
+}
+
+// Parakeet through libparakeet.dll: the dictation's language is told from its words among the allowed
+// ones (CLD2, built into the engine), not taken as the first allowed.
+TEST_F(WineEngine, DictatesWithParakeetAndTellsTheLanguageFromTheWords) {
+  auto window = start_window("Parakeet");  // the talk key reaches wine through a focused window
+  auto engine = start(true, R"({"model": "parakeet-tdt-0.6b-v3", "language": "en,de"})", env(true));
+  const std::string heard = std::string(PARAKEET_HEARS).substr(1);
+  const OJson text = dictate_then_quit(*engine, engine->lines().size(), heard);
+  EXPECT_EQ(text["raw"], heard);
+  EXPECT_EQ(text["language"], "de");
 }
 
 TEST_F(WineEngine, SaysWhyTheVulkanModuleIsNotUsedAndDictatesOnTheCpu) {

@@ -5,6 +5,8 @@
 //   QUIBBET_TEST_NUMBER=1      every transcription's text starts with its number, " [N]"
 //   QUIBBET_TEST_NO_FOLLOWER=1 recordings are not followed while they run (no pieces, no guesses):
 //                              every recording is transcribed whole after the tap
+//   QUIBBET_TEST_WINDOW_CUTS=1 recordings are cut as for a recogniser that pays a whole window per
+//                              piece, whatever the model's cost (to weigh the two rules on one model)
 // When a transcription is stopped while it waits, the program says so on standard error.
 #include <atomic>
 #include <chrono>
@@ -54,6 +56,9 @@ class FaultySpeech final : public SpeechPort {
   }
   std::unique_ptr<Follower> follow_voice() override {
     return env_int("QUIBBET_TEST_NO_FOLLOWER") ? nullptr : inner_->follow_voice();
+  }
+  bool cost_follows_length() const override {
+    return !env_int("QUIBBET_TEST_WINDOW_CUTS") && inner_->cost_follows_length();
   }
 
  private:

@@ -97,6 +97,7 @@ class FakeSpeech : public SpeechPort {
     if (call < answers.size()) return {answers[call], language.value_or(detected)};
     return {segments, language.value_or(detected)};
   }
+  bool cost_follows_length() const override { return length_cost; }
   std::unique_ptr<Follower> follow_voice() override {
     auto f = std::make_unique<FakeFollower>();
     follower = f.get();
@@ -131,6 +132,7 @@ class FakeSpeech : public SpeechPort {
   std::vector<std::vector<std::string>> answers;  // call i answers answers[i] when there is one
   int aborted = 0;
   FakeFollower* follower = nullptr;  // owned by the engine once loaded
+  bool length_cost = false;          // what cost_follows_length() says
   std::string detected = "en";
   std::vector<Call> calls;
   std::vector<std::vector<std::string>> picked_from;

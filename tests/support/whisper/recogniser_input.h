@@ -1,6 +1,12 @@
 #pragma once
 // What the recogniser tests feed a model and read back, shared by the Whisper, Parakeet and GPU tests.
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,32 @@ inline std::string joined(const Transcription& t) {
   std::string s;
   for (const auto& seg : t.segments) s += seg.text;
   return s;
+}
+
+// Writes `bytes` to `path` and expects `load` to refuse that file with "the model file PATH " followed
+// by `problem`. A problem that ends in "*" gives only the start of the message, which must go on with
+// a byte count of at most `most` (the length the file should have: never more than the whole file).
+inline void expect_refused(const std::filesystem::path& path, const std::string& bytes,
+                           const std::function<void(const std::filesystem::path&)>& load, const std::string& problem,
+                           uint64_t most) {
+  { std::ofstream(path, std::ios::binary) << bytes; }
+  std::string message;
+  try {
+    load(path);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  const std::string prefix = "the model file " + path.string() + " ";
+  ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+  const std::string rest = message.substr(prefix.size());
+  if (!problem.empty() && problem.back() == '*') {
+    const std::string start = problem.substr(0, problem.size() - 1);
+    ASSERT_EQ(rest.substr(0, start.size()), start) << rest;
+    EXPECT_LE(std::stoull(rest.substr(start.size())), most) << rest;
+  } else {
+    EXPECT_EQ(rest, problem);
+  }
 }
 
 }  // namespace quibbet::testing

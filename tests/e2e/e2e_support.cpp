@@ -105,4 +105,25 @@ size_t EngineE2E::expect_event(ChildProcess& engine, const std::string& type, co
   return *at;
 }
 
+std::unique_ptr<ChildProcess> EngineE2E::open_text_window(const std::string& text, bool select_all) {
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(QUIBBET_TEXT_WINDOW), "--title", "Notes"};
+  if (!text.empty()) argv.insert(argv.end(), {"--text", text});
+  if (select_all) argv.push_back("--select-all");
+  auto window = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{{"NO_AT_BRIDGE", "1"},
+                                                                                        {"GDK_BACKEND", "x11"}});
+  auto shown = window->wait_line([](const std::string& l) { return l.rfind("WINDOW ", 0) == 0; }, 30);
+  if (!shown) throw std::runtime_error("the text window did not open: " + window->err());
+  const unsigned long id = std::stoul(window->lines()[*shown].substr(7));
+  if (!wait_until([&] { return active_window() == id; })) throw std::runtime_error("the text window is not in front");
+  return window;
+}
+
+std::string EngineE2E::window_text(ChildProcess& window) {
+  std::string text;
+  for (const auto& line : window.lines()) {
+    if (line.rfind("TEXT ", 0) == 0) text = OJson::parse(line.substr(5)).get<std::string>();
+  }
+  return text;
+}
+
 }  // namespace quibbet::testing

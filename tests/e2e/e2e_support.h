@@ -44,6 +44,13 @@ class EngineE2E : public ::testing::Test {
   static size_t expect_event(ChildProcess& engine, const std::string& type, const std::string& state = "",
                              size_t from = 0, double seconds = 60);
 
+  // A GTK text window (tests/support/text_window.py) in front on the X display, holding `text`
+  // (all of it selected when `select_all`); throws std::runtime_error when it doesn't open or
+  // doesn't come to the front.
+  static std::unique_ptr<ChildProcess> open_text_window(const std::string& text = "", bool select_all = false);
+  // The text window's text as it last reported it.
+  static std::string window_text(ChildProcess& window);
+
   static std::filesystem::path dir_;
   static std::unique_ptr<XDisplayServer> display_;
   static std::unique_ptr<PulseServer> pulse_;

@@ -55,25 +55,6 @@ class InstalledPackage : public EngineE2E {
     const char* shell = std::getenv("QUIBBET_INSTALLED_SHELL");
     return shell ? shell : "";
   }
-
-  // A GTK text window in front; its text as it last reported it.
-  std::unique_ptr<ChildProcess> open_text_window() {
-    auto window = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(QUIBBET_TEXT_WINDOW), "--title", "Notes"},
-        std::map<std::string, std::string>{{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
-    auto shown = window->wait_line([](const std::string& l) { return l.rfind("WINDOW ", 0) == 0; }, 30);
-    if (!shown) throw std::runtime_error("the text window did not open: " + window->err());
-    const unsigned long id = std::stoul(window->lines()[*shown].substr(7));
-    if (!wait_until([&] { return active_window() == id; })) throw std::runtime_error("the text window is not in front");
-    return window;
-  }
-  static std::string window_text(ChildProcess& window) {
-    std::string text;
-    for (const auto& line : window.lines()) {
-      if (line.rfind("TEXT ", 0) == 0) text = OJson::parse(line.substr(5)).get<std::string>();
-    }
-    return text;
-  }
 };
 
 TEST_F(InstalledPackage, TheInstalledShellDictatesWithItsOwnEngineAndLibraries) {

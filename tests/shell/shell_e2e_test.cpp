@@ -136,29 +136,6 @@ class ShellE2E : public EngineE2E {
     tap("Control_R");
   }
 
-  // A GTK text window in front, with this text in it.
-  std::unique_ptr<ChildProcess> open_text_window(const std::string& text = "", bool select_all = false) {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(QUIBBET_TEXT_WINDOW), "--title", "Notes"};
-    if (!text.empty()) argv.insert(argv.end(), {"--text", text});
-    if (select_all) argv.push_back("--select-all");
-    auto window = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{{"NO_AT_BRIDGE", "1"},
-                                                                                          {"GDK_BACKEND", "x11"}});
-    auto shown = window->wait_line([](const std::string& l) { return l.rfind("WINDOW ", 0) == 0; }, 30);
-    if (!shown) throw std::runtime_error("the text window did not open: " + window->err());
-    const unsigned long id = std::stoul(window->lines()[*shown].substr(7));
-    if (!wait_until([&] { return active_window() == id; })) throw std::runtime_error("the text window is not in front");
-    return window;
-  }
-
-  // The text window's text as it last reported it.
-  static std::string window_text(ChildProcess& window) {
-    std::string text;
-    for (const auto& line : window.lines()) {
-      if (line.rfind("TEXT ", 0) == 0) text = OJson::parse(line.substr(5)).get<std::string>();
-    }
-    return text;
-  }
-
   static std::string xclip_out(const std::string& target) {
     ChildProcess xclip({"/usr/bin/xclip", "-selection", "clipboard", "-t", target, "-o"});
     xclip.wait_exit(10);

@@ -532,9 +532,9 @@ TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSett
   ChildProcess quibbet({wine_, shell.string(), "--log", windows_path(log), "--trace"}, env(true));
   ASSERT_TRUE(log_shows(log, "Ready: tap Right Ctrl", 300)) << log_text(log) << quibbet.err();
 
-  // What the clipboard held before: text and a bitmap, set by another program that has ended since
-  // (wine keeps it while any of its programs runs: here, the shell).
-  run_or_fail({wine_, QUIBBET_WINE_TEST_WINDOW, "--set-clipboard", "Before Zoë"});
+  // What the clipboard held before: text and a bitmap, from a program that still runs.
+  ChildProcess owner({wine_, QUIBBET_WINE_TEST_WINDOW, "--set-clipboard", "Before Zoë"});
+  ASSERT_TRUE(owner.wait_line([](const std::string& l) { return l == "set"; }, 60)) << owner.err();
   const std::vector<std::string> before = clipboard();
   ASSERT_EQ(before.size(), 2u) << ::testing::PrintToString(before);
   EXPECT_EQ(before[0], "text: Before Zoë");
@@ -572,6 +572,7 @@ TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSett
   EXPECT_EQ(quibbet.wait_exit(30), 0) << log_text(log);
   EXPECT_TRUE(log_shows(log, "Stopped.", 1)) << log_text(log);
   window->close_stdin();
+  owner.close_stdin();
 #endif
 }
 

@@ -3,7 +3,7 @@
 // "+XX" for a key going down, "-XX" for one coming up, XX the virtual-key code in hex. A test reads
 // a paste as "+11 +56 -56 -11" (Ctrl, V). Ends when its window is closed or its input ends.
 //
-//   quibbet-test-window.exe --edit TITLE   the window is an edit control with the focus, which
+//   quibbet-test-window.exe --edit TITLE   the window holds an edit control with the focus, which
 //                                          pastes as Windows' own do (GetClipboardData on Ctrl+V):
 //                                          "focused" once it has the focus, then "text: T" whenever its
 //                                          text changes (T in UTF-8)
@@ -21,6 +21,8 @@
 #include <string>
 
 namespace {
+
+HWND edit = nullptr;
 
 std::string utf8(const std::wstring& text) {
   std::string out(text.size() * 3 + 1, '\0');
@@ -111,32 +113,26 @@ LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
       say("-%02X\n", static_cast<unsigned>(w));
       return 0;
     case WM_SETFOCUS:
-      say("focused\n", 0);
+      if (edit) {
+        SetFocus(edit);
+      } else {
+        say("focused\n", 0);
+      }
+      return 0;
+    case WM_COMMAND:
+      if (edit && reinterpret_cast<HWND>(l) == edit && HIWORD(w) == EN_SETFOCUS) say("focused\n", 0);
+      if (edit && reinterpret_cast<HWND>(l) == edit && HIWORD(w) == EN_CHANGE) {
+        std::wstring text(static_cast<size_t>(GetWindowTextLengthW(edit)) + 1, L'\0');
+        text.resize(static_cast<size_t>(GetWindowTextW(edit, text.data(), static_cast<int>(text.size()))));
+        std::printf("text: %s\n", utf8(text).c_str());
+        std::fflush(stdout);
+      }
       return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
   }
   return DefWindowProcW(window, message, w, l);
-}
-
-WNDPROC edit_procedure = nullptr;
-std::wstring edit_text;
-
-// The edit control is the window itself (a child would lose the focus to its parent whenever the
-// window is activated again): it says when it has the focus and what it holds after each change.
-LRESULT CALLBACK edit_window(HWND window, UINT message, WPARAM w, LPARAM l) {
-  const LRESULT result = CallWindowProcW(edit_procedure, window, message, w, l);
-  if (message == WM_SETFOCUS) say("focused\n", 0);
-  if (message == WM_DESTROY) PostQuitMessage(0);
-  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-  if (text != edit_text) {
-    edit_text = text;
-    std::printf("text: %s\n", utf8(text).c_str());
-    std::fflush(stdout);
-  }
-  return result;
 }
 
 DWORD WINAPI watch_input(LPVOID window) {
@@ -165,15 +161,13 @@ int wmain(int argc, wchar_t** argv) {
   type.lpszClassName = L"QuibbetTestWindow";
   type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   if (!RegisterClassW(&type)) return 1;
-  HWND window = with_edit ? CreateWindowExW(0, L"EDIT", L"", WS_OVERLAPPEDWINDOW | WS_VISIBLE | ES_AUTOHSCROLL, 40,
-                                            40, 400, 200, nullptr, nullptr, type.hInstance, nullptr)
-                          : CreateWindowExW(0, type.lpszClassName, title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40,
-                                            400, 200, nullptr, nullptr, type.hInstance, nullptr);
+  HWND window = CreateWindowExW(0, type.lpszClassName, title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 400, 200,
+                                nullptr, nullptr, type.hInstance, nullptr);
   if (!window) return 1;
   if (with_edit) {
-    SetWindowTextW(window, L"");
-    edit_procedure = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(edit_window)));
+    edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 10, 10, 360, 30,
+                           window, nullptr, type.hInstance, nullptr);
+    if (!edit) return 1;
   }
   ShowWindow(window, SW_SHOW);
   SetForegroundWindow(window);

@@ -74,6 +74,9 @@ done
 ln -s ../lib/quibbet/quibbet "$pkg/usr/bin/quibbet"
 
 install -m 0644 "$root/data/quibbet.desktop" "$pkg/usr/share/applications/quibbet.desktop"
+# KWin grants fake input and the window list to the program a desktop entry names by absolute path:
+# the engine, which sends the keys and asks for the window in front. Hidden from menus.
+install -m 0644 "$root/data/quibbet-engine.desktop" "$pkg/usr/share/applications/quibbet-engine.desktop"
 install -m 0644 "$root/data/org.quibbet.Quibbet.metainfo.xml" "$pkg/usr/share/metainfo/org.quibbet.Quibbet.metainfo.xml"
 install -m 0644 "$root/data/quibbet.svg" "$pkg/usr/share/icons/hicolor/scalable/apps/quibbet.svg"
 install -m 0644 "$root/data/copyright" "$pkg/usr/share/doc/quibbet/copyright"

@@ -15,6 +15,7 @@
 #include <whisper.h>
 
 #include "audio/compute_stop.h"
+#include "audio/memory_release.h"
 #include "audio/model_check.h"
 #include "audio/model_files_platform.h"
 #include "audio/recogniser_platform.h"
@@ -257,6 +258,11 @@ class WhisperRecogniser final : public Recogniser {
   WhisperRecogniser& operator=(const WhisperRecogniser&) = delete;
 
   Transcription transcribe(std::span<const float> audio, const TranscribeOptions& o) override {
+    // However the call ends (a guess stopped on the way throws), the scratch it freed goes back to
+    // the system rather than waiting in this thread's arena for the next dictation.
+    const struct GiveBack {
+      ~GiveBack() { return_free_memory(); }
+    } give_back;
     if (o.language && !is_whisper_language(*o.language))
       throw std::invalid_argument("unknown language '" + *o.language + "'");
     whisper_full_params p =

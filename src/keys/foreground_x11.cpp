@@ -22,6 +22,7 @@
 
 #include "keys/app_names.h"
 #include "keys/foreground.h"
+#include "keys/kwin.h"
 #include "keys/session.h"
 #include "keys/sway.h"
 #include "keys/x11_display.h"
@@ -187,6 +188,7 @@ bool display_changed() {
 AppIdentity foreground_app() {
   // Under sway, X11 sees only XWayland's windows, and no active one while a Wayland window has focus.
   if (current_session() == Session::sway) return sway_foreground_app();
+  if (current_session() == Session::kwin) return kwin_foreground_app();
   try {
     std::lock_guard lock(connection_mutex);
     if (shared_connection && server_gone(shared_connection.get())) {
@@ -225,8 +227,9 @@ AppIdentity foreground_app() {
 }
 
 void mask_menu() {
-  // sway swallows the talk key it is bound to: no application sees a lone Alt or Super to open a menu.
-  if (current_session() == Session::sway) return;
+  // sway and KWin swallow the talk key they are bound to: no application sees a lone Alt or Super
+  // to open a menu.
+  if (current_session() != Session::x11) return;
   auto display = x11::open_display();
   if (!display) return;
   int event_base, error_base, major, minor;

@@ -4,8 +4,7 @@
 // first send) and held until the backend goes away. A seat loses the keys sent just after a new
 // keyboard appears on it, and a keyboard per chord would upload a keymap each time, which XWayland
 // passes on to every X11 client as a layout change: so one keyboard, with one keymap, a copy of the
-// seat's (xkbcommon's default, which follows XKB_DEFAULT_LAYOUT and friends, where the seat has no
-// keyboard yet). Chords are looked up in that keymap, and the modifier state that goes with each key
+// seat's (keys/wayland_keymap.h). Chords are looked up in that keymap, and the modifier state that goes with each key
 // is computed by xkbcommon and sent with it, so the focused client sees exactly the chord.
 //
 // Hearing: the talk key (and Escape while recording) through sway bindings, see sway_talk_key.h;
@@ -26,9 +25,9 @@
 #include <vector>
 
 #include "keys/delivery.h"
-#include "keys/key_symbols.h"
 #include "keys/sway.h"
 #include "keys/sway_talk_key.h"
+#include "keys/wayland_keymap.h"
 #include "text/utf8.h"
 
 namespace quibbet {
@@ -56,22 +55,14 @@ enum : uint32_t { CREATE_VIRTUAL_KEYBOARD = 0 };
 enum : uint32_t { KEYMAP = 0, KEY = 1, MODIFIERS = 2, DESTROY = 3 };
 
 constexpr uint32_t XKB_V1 = WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1;
-constexpr uint32_t EVDEV_OFFSET = 8;  // xkb key codes are the kernel's plus 8
 
-std::string display_name() {
-  const char* name = std::getenv("WAYLAND_DISPLAY");
-  return name && *name ? name : "wayland-0";
-}
-
-class SwayKeyboard final : public Keyboard {
+class SwayKeyboard final : public WaylandKeyboard {
  public:
   SwayKeyboard() = default;
   ~SwayKeyboard() override;
 
   void hook(Callback callback) override;
   void send(const std::string& combo) override;
-  bool is_pressed(const std::string& name) override;
-  void key_to_scan_codes(const std::string& name) override;
   void combo(const std::string& hotkey) override { talk_.change(hotkey); }
   void recording(bool on) override { talk_.listen_for_escape(on); }
   std::optional<std::string> capture_unavailable() override;
@@ -79,14 +70,10 @@ class SwayKeyboard final : public Keyboard {
  // libwayland's listener callbacks.
   static void global(void* self, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
   static void global_remove(void*, wl_registry*, uint32_t) {}
-  static void on_capabilities(void* self, wl_seat* seat, uint32_t capabilities);
-  static void seat_name(void*, wl_seat*, const char*) {}
-  static void on_keymap(void* self, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size);
 
  private:
   void connect_display();  // with mutex_ held; throws std::runtime_error
   void disconnect();
-  xkb_keycode_t code_of(std::string_view part) const;
   uint32_t now_ms() const;
 
   std::mutex mutex_;
@@ -94,12 +81,9 @@ class SwayKeyboard final : public Keyboard {
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
-  wl_keyboard* seat_keyboard_ = nullptr;  // only to read the seat's keymap, released at once
   wl_proxy* manager_ = nullptr;
   wl_proxy* keyboard_ = nullptr;
-  std::string seat_keymap_;
-  xkb_context* context_ = nullptr;
-  xkb_keymap* keymap_ = nullptr;
+  std::unique_ptr<SeatKeymap> keymap_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 
   KeyDelivery events_;
@@ -107,15 +91,6 @@ class SwayKeyboard final : public Keyboard {
 };
 
 const wl_registry_listener REGISTRY_LISTENER = {&SwayKeyboard::global, &SwayKeyboard::global_remove};
-const wl_seat_listener SEAT_LISTENER = {&SwayKeyboard::on_capabilities, &SwayKeyboard::seat_name};
-const wl_keyboard_listener KEYBOARD_LISTENER = {
-    &SwayKeyboard::on_keymap,
-    [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
-    [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
-    [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
-    [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
-    [](void*, wl_keyboard*, int32_t, int32_t) {},
-};
 
 SwayKeyboard::~SwayKeyboard() {
   std::lock_guard lock(mutex_);
@@ -134,29 +109,8 @@ void SwayKeyboard::global(void* self, wl_registry* registry, uint32_t name, cons
   }
 }
 
-void SwayKeyboard::on_capabilities(void* self, wl_seat* seat, uint32_t capabilities) {
-  auto* keyboard = static_cast<SwayKeyboard*>(self);
-  if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard->seat_keyboard_ && !keyboard->keyboard_) {
-    keyboard->seat_keyboard_ = wl_seat_get_keyboard(seat);
-    wl_keyboard_add_listener(keyboard->seat_keyboard_, &KEYBOARD_LISTENER, self);
-  }
-}
-
-void SwayKeyboard::on_keymap(void* self, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-  auto* keyboard = static_cast<SwayKeyboard*>(self);
-  if (format == XKB_V1 && size > 0) {
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map != MAP_FAILED) {
-      // The text ends in a NUL that the size counts.
-      keyboard->seat_keymap_.assign(static_cast<const char*>(map), strnlen(static_cast<const char*>(map), size));
-      munmap(map, size);
-    }
-  }
-  close(fd);
-}
-
 void SwayKeyboard::connect_display() {
-  const std::string where = "the Wayland display " + display_name();
+  const std::string where = "the Wayland display " + wayland_display_name();
   display_ = wl_display_connect(nullptr);
   if (!display_) throw std::runtime_error("Cannot connect to " + where + " to send keys");
   registry_ = wl_display_get_registry(display_);
@@ -170,26 +124,13 @@ void SwayKeyboard::connect_display() {
     throw std::runtime_error("The compositor on " + where +
                              " offers no virtual keyboard (zwp_virtual_keyboard_manager_v1) to send keys");
   }
-  // The seat's keymap: the capabilities event asks for its keyboard, whose first event is the keymap.
-  wl_seat_add_listener(seat_, &SEAT_LISTENER, this);
-  wl_display_roundtrip(display_);
-  if (seat_keyboard_) wl_display_roundtrip(display_);
-  if (seat_keyboard_) {
-    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(seat_keyboard_)) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
-      wl_keyboard_release(seat_keyboard_);
-    } else {
-      wl_keyboard_destroy(seat_keyboard_);
-    }
-    seat_keyboard_ = nullptr;
+  try {
+    keymap_ = std::make_unique<SeatKeymap>(display_, seat_);
+  } catch (const std::runtime_error&) {
+    disconnect();
+    throw;
   }
-
-  context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-  if (context_ && !seat_keymap_.empty()) {
-    keymap_ = xkb_keymap_new_from_string(context_, seat_keymap_.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                         XKB_KEYMAP_COMPILE_NO_FLAGS);
-  }
-  if (context_ && !keymap_) keymap_ = xkb_keymap_new_from_names(context_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
-  char* text = keymap_ ? xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+  char* text = xkb_keymap_get_as_string(keymap_->keymap(), XKB_KEYMAP_FORMAT_TEXT_V1);
   if (!text) {
     disconnect();
     throw std::runtime_error("Cannot make a keymap for the virtual keyboard on " + where);
@@ -225,8 +166,6 @@ void SwayKeyboard::connect_display() {
 void SwayKeyboard::disconnect() {
   if (keyboard_) wl_proxy_marshal_flags(keyboard_, DESTROY, nullptr, 1, WL_MARSHAL_FLAG_DESTROY);
   keyboard_ = nullptr;
-  if (seat_keyboard_) wl_keyboard_destroy(seat_keyboard_);
-  seat_keyboard_ = nullptr;
   if (manager_) wl_proxy_destroy(manager_);
   manager_ = nullptr;
   if (seat_) wl_seat_destroy(seat_);
@@ -238,30 +177,12 @@ void SwayKeyboard::disconnect() {
     wl_display_disconnect(display_);
   }
   display_ = nullptr;
-  seat_keymap_.clear();
-  if (keymap_) xkb_keymap_unref(keymap_);
-  keymap_ = nullptr;
-  if (context_) xkb_context_unref(context_);
-  context_ = nullptr;
+  keymap_.reset();
 }
 
 uint32_t SwayKeyboard::now_ms() const {
   using namespace std::chrono;
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now() - start_).count());
-}
-
-xkb_keycode_t SwayKeyboard::code_of(std::string_view part) const {
-  const std::vector<uint32_t> wanted = keysyms_of_name(part);
-  if (wanted.empty()) throw InvalidKeyName("There is no key called '" + std::string(part) + "'");
-  // The symbol each key types without modifiers in the first layout, as the X11 backend looks keys up.
-  for (uint32_t keysym : wanted) {
-    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap_); code <= xkb_keymap_max_keycode(keymap_); ++code) {
-      const xkb_keysym_t* syms = nullptr;
-      const int count = xkb_keymap_key_get_syms_by_level(keymap_, code, 0, 0, &syms);
-      if (count > 0 && std::find(syms, syms + count, keysym) != syms + count) return code;
-    }
-  }
-  throw std::runtime_error("No key types '" + std::string(part) + "' in the current layout");
 }
 
 void SwayKeyboard::hook(Callback callback) {
@@ -275,16 +196,12 @@ void SwayKeyboard::hook(Callback callback) {
 }
 
 void SwayKeyboard::send(const std::string& combo) {
-  const std::vector<std::string_view> parts = split(combo, '+');
   std::lock_guard lock(mutex_);
   if (display_ && wl_display_get_error(display_) != 0) disconnect();  // the compositor went away
   if (!display_) connect_display();
 
-  // Every key found before any is pressed, so a bad part never leaves a modifier held.
-  std::vector<xkb_keycode_t> codes;
-  for (auto part : parts) codes.push_back(code_of(part));
-
-  xkb_state* state = xkb_state_new(keymap_);
+  const std::vector<xkb_keycode_t> codes = keymap_->codes_of(combo);
+  xkb_state* state = xkb_state_new(keymap_->keymap());
   if (!state) throw std::runtime_error("Cannot follow the virtual keyboard's modifiers");
   auto move = [&](xkb_keycode_t code, bool down) {
     xkb_state_update_key(state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
@@ -296,31 +213,19 @@ void SwayKeyboard::send(const std::string& combo) {
                            xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
                            xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
   };
-  for (size_t i = 0; i + 1 < codes.size(); ++i) move(codes[i], true);
-  move(codes.back(), true);
-  move(codes.back(), false);
-  for (size_t i = codes.size() - 1; i-- > 0;) move(codes[i], false);
+  play_chord(codes, move);
   xkb_state_unref(state);
   // The round trip makes the compositor act on the keys before we return.
   if (wl_display_roundtrip(display_) < 0) {
     disconnect();
-    throw std::runtime_error("The Wayland display " + display_name() + " went away while sending '" + combo + "'");
+    throw std::runtime_error("The Wayland display " + wayland_display_name() + " went away while sending '" + combo + "'");
   }
-}
-
-bool SwayKeyboard::is_pressed(const std::string&) {
-  // Bindings tell nothing of the modifiers, so no key is known to be down.
-  return false;
 }
 
 std::optional<std::string> SwayKeyboard::capture_unavailable() {
   return "sway lets an application hear only the keys it binds, so the talk key can't be captured here: "
          "name it in the settings' \"hotkey\" (a key such as \"right ctrl\", \"right alt\", \"f13\", \"pause\" "
          "or \"menu\", alone or after Ctrl, Alt, Shift or Windows keys, as in \"ctrl+f9\")";
-}
-
-void SwayKeyboard::key_to_scan_codes(const std::string& name) {
-  if (keysyms_of_name(name).empty()) throw InvalidKeyName("There is no key called '" + name + "'");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "text/utf8.h"
+
 namespace quibbet {
 
 Session session_from(const Environment& environment) {
@@ -10,7 +12,13 @@ Session session_from(const Environment& environment) {
     const char* value = environment(name);
     return value && *value;
   };
-  if (set("WAYLAND_DISPLAY") && set("SWAYSOCK")) return Session::sway;
+  if (!set("WAYLAND_DISPLAY")) return Session::x11;
+  if (set("SWAYSOCK")) return Session::sway;
+  if (set("XDG_CURRENT_DESKTOP")) {
+    for (auto desktop : split(environment("XDG_CURRENT_DESKTOP"), ':')) {
+      if (desktop == "KDE") return Session::kwin;
+    }
+  }
   return Session::x11;
 }
 

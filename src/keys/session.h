@@ -9,14 +9,16 @@ namespace quibbet {
 enum class Session {
   x11,   // an X server (also XWayland under a compositor we have no backend for)
   sway,  // a wlroots compositor that speaks sway's IPC: keys through a virtual keyboard
+  kwin,  // KDE's KWin: keys through fake input, the talk key through kglobalaccel
 };
 
 // Looks a variable up; null when unset.
 using Environment = std::function<const char*(std::string_view name)>;
 
 // A Wayland display together with sway's IPC socket means sway (or a compositor that speaks its
-// IPC); anything else keeps the X11 backends, exactly as before there were others. Empty values
-// count as unset.
+// IPC); a Wayland display in a desktop that XDG_CURRENT_DESKTOP (a ":"-separated list) names KDE
+// means KWin; anything else keeps the X11 backends, exactly as before there were others. Empty
+// values count as unset.
 Session session_from(const Environment& environment);
 
 // session_from() over this process's environment.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "keys/bound_talk_key.h"
 #include "keys/keyboard.h"
 #include "keys/sway_ipc.h"
 
@@ -60,9 +61,7 @@ class SwayTalkKey {
 
   // The listener thread's own.
   std::optional<SwayIpc> events_;
-  Push push_;
-  std::vector<std::string> held_;  // the talk key's keys delivered down and not yet up
-  bool held_shift_ = false;
+  std::optional<BoundTalkKeyEvents> keys_;
   std::thread listener_;
   int wake_[2] = {-1, -1};  // written by the destructor to stop the listener
   std::string mark_;        // "quibbet-talk-PID-N": this object's bindings among any others

@@ -136,7 +136,7 @@ void SwayTalkKey::start(Push push, const std::string& hotkey) {
   // Our bindings among any others: this process's, and this object's should a process hold several.
   static std::atomic<unsigned> objects{0};
   mark_ = "quibbet-talk-" + std::to_string(getpid()) + "-" + std::to_string(objects++);
-  push_ = std::move(push);
+  keys_.emplace(std::move(push));
   events_ = std::move(events);
   {
     std::lock_guard lock(mutex_);
@@ -188,31 +188,18 @@ void SwayTalkKey::on_key(const std::string& payload) {
   const std::string_view action = words[2];
   const bool shift = words[3] == "1";
 
-  auto release = [&] {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) push_({*it, false});
-    if (held_shift_) push_({"shift", false});
-    held_.clear();
-    held_shift_ = false;
-  };
   if (action == "escape") {
-    push_({"esc", true});
-    push_({"esc", false});
+    keys_->escape();
   } else if (action == "down") {
-    // A key pressed during the hold keeps sway from running the release binding: let go first.
-    if (!held_.empty()) release();
+    // A key pressed during the hold keeps sway from running the release binding: down() lets go first.
     std::string hotkey;
     {
       std::lock_guard lock(mutex_);
       hotkey = hotkey_;
     }
-    if (shift) push_({"shift", true});
-    held_shift_ = shift;
-    for (auto part : split(hotkey, '+')) {
-      held_.push_back(ascii_lower(part));
-      push_({held_.back(), true});
-    }
+    keys_->down(hotkey, shift);
   } else if (action == "up") {
-    release();
+    keys_->up();
   }
 }
 

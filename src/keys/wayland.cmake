@@ -1,6 +1,7 @@
-# The wlroots protocols (data control, foreign toplevels) as C, made by wayland-scanner at build time
-# from the XML files that set-up put in the machine's cache (QUIBBET_WAYLAND_PROTOCOLS, published by
-# scripts/setup-env.d/wayland.sh; a build configured without it asks that script itself).
+# The Wayland protocols the backends speak beyond the core ones, as C, made by wayland-scanner at build
+# time: the wlroots ones from the XML files that set-up put in the machine's cache
+# (QUIBBET_WAYLAND_PROTOCOLS, published by scripts/setup-env.d/wayland.sh; a build configured without
+# it asks that script itself), KWin's from the package plasma-wayland-protocols.
 if(NOT QUIBBET_PLATFORM STREQUAL "x11")
   return()
 endif()
@@ -18,8 +19,14 @@ if(NOT WAYLAND_SCANNER)
 endif()
 set(_protocol_dir ${CMAKE_CURRENT_BINARY_DIR}/wayland)
 file(MAKE_DIRECTORY ${_protocol_dir})
-foreach(_name wlr-data-control-unstable-v1 wlr-foreign-toplevel-management-unstable-v1)
-  set(_xml ${QUIBBET_WAYLAND_PROTOCOLS}/${_name}.xml)
+# KWin's protocols (fake input, plasma window management) come from Debian's plasma-wayland-protocols.
+find_package(PlasmaWaylandProtocols REQUIRED)
+set(_protocol_files ${QUIBBET_WAYLAND_PROTOCOLS}/wlr-data-control-unstable-v1.xml
+                    ${QUIBBET_WAYLAND_PROTOCOLS}/wlr-foreign-toplevel-management-unstable-v1.xml
+                    ${PLASMA_WAYLAND_PROTOCOLS_DIR}/fake-input.xml
+                    ${PLASMA_WAYLAND_PROTOCOLS_DIR}/plasma-window-management.xml)
+foreach(_xml ${_protocol_files})
+  get_filename_component(_name ${_xml} NAME_WE)
   add_custom_command(OUTPUT ${_protocol_dir}/${_name}-client-protocol.h
                      COMMAND ${WAYLAND_SCANNER} client-header ${_xml} ${_protocol_dir}/${_name}-client-protocol.h
                      DEPENDS ${_xml} VERBATIM)

@@ -1,4 +1,4 @@
-// quibbet: the desktop shell for Linux (X11). Starts quibbet-engine, shows what it does in the terminal,
+// quibbet: the desktop shell for Linux (X11, sway). Starts quibbet-engine, shows what it does in the terminal,
 // pastes its texts through the clipboard and keeps the settings file and the engine in step.
 //
 //   quibbet [--engine PATH] [--trace]
@@ -6,7 +6,6 @@
 //
 // --engine: the engine program (default: quibbet-engine beside this program); --trace: also print
 // every event and command line ("engine> ...", "shell> ...").
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,9 +20,8 @@
 #include <string>
 
 #include "keys/foreground.h"
-#include "keys/x11_display.h"
 #include "protocol/words.h"
-#include "shell/clipboard.h"
+#include "shell/desktop_selections.h"
 #include "shell/model_choice.h"
 #include "shell/notifier.h"
 #include "shell/screen.h"
@@ -88,28 +86,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  // An X11 session, or nothing works: global keys, the window in front and the clipboard are X11's.
-  {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const bool reachable = display && *display && quibbet::x11::open_display() != nullptr;
-    if (!reachable) {
-      if (wayland && *wayland) {
-        std::fprintf(stderr,
-                     "quibbet: this is a Wayland session without X11 (no XWayland display to connect to). "
-                     "Quibbet needs an X11 session: log in with an X11 session (\"on Xorg\") or turn XWayland on.\n");
-      } else {
-        std::fprintf(stderr, "quibbet: cannot open the X display %s. Quibbet needs an X11 session.\n",
-                     quibbet::x11::display_name_for_messages().c_str());
-      }
-      return 1;
-    }
+  // The clipboard is how every text arrives: without one, nothing works.
+  DesktopSelections desktop = open_desktop_selections([] {
+    char byte = 1;
+    (void)!write(wake_pipe[1], &byte, 1);
+  });
+  if (!desktop.selections) {
+    std::fprintf(stderr, "quibbet: %s\n", desktop.problem.c_str());
+    return 1;
   }
   const bool terminal = isatty(STDOUT_FILENO);
   quibbet::shell::Screen screen(stdout, terminal);
-  if (std::getenv("WAYLAND_DISPLAY")) {
-    screen.print("Note: a Wayland session; dictation reaches the X11 (XWayland) windows only.");
-  }
+  if (!desktop.note.empty()) screen.print("Note: " + desktop.note);
 
   const fs::path settings_file = settings_path();
   if (settings_file.empty()) {
@@ -124,22 +112,12 @@ int main(int argc, char** argv) {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<Clipboard> clipboard;
-  try {
-    clipboard = std::make_unique<Clipboard>([] {
-      char byte = 1;
-      (void)!write(wake_pipe[1], &byte, 1);
-    });
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quibbet: %s\n", e.what());
-    return 1;
-  }
   Notifier notifier;
 
   std::unique_ptr<Session> session;
   try {
     session = std::make_unique<Session>(SessionParts{engine_program, settings_file, first_model(this_machine()),
-                                                     &screen, clipboard.get(),
+                                                     &screen, desktop.selections.get(),
                                                      [] { return quibbet::foreground_app().exe; },
                                                      [&](const std::string& summary, const std::string& body) {
                                                        notifier.notify(summary, body);

@@ -225,7 +225,7 @@ void Shell::start_paste(Paste paste) {
   const SelectionContent content = text_content(paste.text);
   bool owned = clip.own(Selection::clipboard, content);
   if (paste.primary) owned = clip.own(Selection::primary, content) && owned;
-  if (!owned) parts_.screen->print("Error: the X server did not let Quibbet put the text on the clipboard");
+  if (!owned) parts_.screen->print("Error: the desktop did not let Quibbet put the text on the clipboard");
   paste.id = ++next_id_;
   paste.started = parts_.clock();
   paste_ = std::move(paste);

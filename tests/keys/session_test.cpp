@@ -14,7 +14,7 @@ struct Case {
   Session expected;
 };
 
-TEST(SessionTest, SwayOnlyWithBothItsWaylandDisplayAndItsIpcSocket) {
+TEST(SessionTest, WaylandBackendsOnlyWithAWaylandDisplayAndTheirCompositorsSign) {
   const Case cases[] = {
       {"nothing set", {}, Session::x11},
       {"X11 alone", {{"DISPLAY", ":0"}}, Session::x11},
@@ -24,6 +24,12 @@ TEST(SessionTest, SwayOnlyWithBothItsWaylandDisplayAndItsIpcSocket) {
       {"sway's socket left over in an X11 session", {{"DISPLAY", ":0"}, {"SWAYSOCK", "/s"}}, Session::x11},
       {"empty Wayland display", {{"WAYLAND_DISPLAY", ""}, {"SWAYSOCK", "/s"}}, Session::x11},
       {"empty socket", {{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", ""}}, Session::x11},
+      {"KDE on Wayland", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, Session::kwin},
+      {"KDE among other desktops", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "X-Test:KDE"}}, Session::kwin},
+      {"KDE on X11", {{"DISPLAY", ":0"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, Session::x11},
+      {"a desktop whose name holds KDE", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "NotKDE"}}, Session::x11},
+      {"GNOME on Wayland", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}}, Session::x11},
+      {"sway's socket wins over a KDE name", {{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/s"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, Session::sway},
   };
   for (const auto& c : cases) {
     auto lookup = [&](std::string_view name) -> const char* {

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "heard_keys.h"
 #include "keys/keyboard.h"
 #include "sway/sway_harness.h"
 #include "sway_fixture.h"
@@ -17,31 +16,6 @@ namespace quibbet {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Every key event the backend delivers, as "+name" / "-name".
-class Heard {
- public:
-  Keyboard::Callback callback() {
-    return [this](const KeyEvent& event) {
-      std::lock_guard lock(mutex_);
-      keys_.push_back((event.down ? "+" : "-") + event.name.value_or("?"));
-      changed_.notify_all();
-    };
-  }
-  // Waits until `count` events were heard; all of them.
-  std::vector<std::string> wait(size_t count, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return keys_.size() >= count; });
-    return keys_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> keys_;
-};
-
-using Keys = std::vector<std::string>;
 
 // keyboard_ is the user's keyboard here; backend_ hears the talk key.
 class SwayTalkKeyTest : public SwaySessionTest {

@@ -24,6 +24,7 @@ dpkg-deb -x "$deb" "$work/root"
 while read -r path; do
   case $path in
     ./usr/bin/quibbet | ./usr/lib/quibbet/* | ./usr/share/applications/quibbet.desktop | \
+      ./usr/share/applications/quibbet-engine.desktop | \
       ./usr/share/metainfo/org.quibbet.Quibbet.metainfo.xml | ./usr/share/icons/hicolor/scalable/apps/quibbet.svg | \
       ./usr/share/doc/quibbet/* | ./usr/share/man/man1/quibbet.1.gz) ;;
     *) bad "unexpected file $path" ;;
@@ -60,6 +61,14 @@ grep -qx 'X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org_kde_plasma_window
 grep -qx 'Exec=quibbet' "$desktop" || bad "the desktop entry does not start quibbet"
 [[ -e $work/root/usr/share/icons/hicolor/scalable/apps/$(sed -n 's/^Icon=//p' "$desktop").svg ]] ||
   bad "the desktop entry's icon is not in the package"
+# KWin grants the interfaces to the program an entry names by absolute path: the engine sends the keys.
+engine_entry=$work/root/usr/share/applications/quibbet-engine.desktop
+desktop-file-validate "$engine_entry" || bad "the engine's desktop entry is not valid"
+grep -qx 'X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org_kde_plasma_window_management' "$engine_entry" ||
+  bad "the engine's desktop entry lacks the KDE Wayland grants"
+grep -qx 'Exec=/usr/lib/quibbet/quibbet-engine' "$engine_entry" && [[ -x $work/root/usr/lib/quibbet/quibbet-engine ]] ||
+  bad "the engine's desktop entry does not name the packaged engine by its absolute path"
+grep -qx 'NoDisplay=true' "$engine_entry" || bad "the engine's desktop entry shows in menus"
 if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net "$work/root/usr/share/metainfo/org.quibbet.Quibbet.metainfo.xml" >"$work/as" 2>&1 ||
     { bad "the metainfo file is not valid:"; cat "$work/as"; }

@@ -72,13 +72,9 @@ SwayServer::SwayServer() {
     std::filesystem::remove_all(runtime_dir_);
     throw std::runtime_error("sway did not start headless");
   }
-  for (const auto& [name, value] : {std::pair<std::string, std::string>{"XDG_RUNTIME_DIR", runtime_dir_},
-                                    {"WAYLAND_DISPLAY", display},
-                                    {"SWAYSOCK", ipc}}) {
-    const char* old = std::getenv(name.c_str());
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    setenv(name.c_str(), value.c_str(), 1);
-  }
+  environment_.set("XDG_RUNTIME_DIR", runtime_dir_);
+  environment_.set("WAYLAND_DISPLAY", display);
+  environment_.set("SWAYSOCK", ipc);
   // The sockets exist before sway serves them: wait until its IPC answers.
   while (Clock::now() < deadline) {
     try {
@@ -96,14 +92,7 @@ SwayServer::~SwayServer() { teardown(); }
 
 void SwayServer::teardown() {
   child::stop(pid_);
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->value) {
-      setenv(it->name.c_str(), it->value->c_str(), 1);
-    } else {
-      unsetenv(it->name.c_str());
-    }
-  }
-  saved_.clear();
+  environment_.restore();
   if (!runtime_dir_.empty()) {
     std::error_code error;
     std::filesystem::remove_all(runtime_dir_, error);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "process/environment.h"
+
 namespace quibbet::testing {
 
 using namespace std::chrono_literals;
@@ -42,11 +44,7 @@ class SwayServer {
 
   std::string runtime_dir_;
   pid_t pid_ = -1;
-  struct Saved {
-    std::string name;
-    std::optional<std::string> value;
-  };
-  std::vector<Saved> saved_;  // the environment this object changed, put back when it goes away
+  EnvironmentChange environment_;  // put back when the object goes away
 };
 
 // tests/support/text_window.py under GDK's Wayland backend: a real Wayland client that pastes

@@ -1,0 +1,133 @@
+// A whole dictation on a private headless Wayland compositor (sway, KWin): the engine binary hears
+// the talk key through the compositor (sway's bindings, KDE's global shortcuts), the scripted model
+// hears the speech, and the paste lands in a focused Wayland window. The talk key is pressed by a
+// keyboard of the test's own (sway's virtual keyboard, KWin's fake input), as a user's would.
+#include <filesystem>
+
+#include "e2e_support.h"
+#include "engine/engine_process.h"
+#include "keys/keyboard.h"
+#include "kwin/kwin_harness.h"
+#include "sway/sway_harness.h"
+
+namespace quibbet::testing {
+namespace {
+
+const char* const SWAY_HEARD = " Renée flew to 北京.";
+
+// The executable of a process as the kernel names it.
+std::string executable_name(pid_t pid) {
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename().string();
+}
+
+// The parts of every compositor's suite; a suite's SetUp starts its compositor, then hook_user().
+class WaylandDictation : public EngineE2E {
+ protected:
+  static void SetUpTestSuite() { set_up_parts(false, SWAY_HEARD); }
+
+  void TearDown() override { user_.reset(); }
+  void hook_user() {
+    user_ = Keyboard::Default();
+    user_->hook([](const KeyEvent&) {});  // names no talk key: it only presses keys
+  }
+  // The engine in the Wayland session only: no X display to fall back on.
+  std::unique_ptr<ChildProcess> start_wayland_engine() { return start_engine("{}", {{"DISPLAY", ""}}); }
+
+  // Tap, speak, tap; Escape; the paste: the dictation lands in a focused Wayland window.
+  void dictate_into_a_focused_window_and_cancel_with_escape();
+  // capture-key is answered with the reason it can't work.
+  void refuse_capture_key();
+
+  std::unique_ptr<Keyboard> user_;
+};
+
+void WaylandDictation::dictate_into_a_focused_window_and_cancel_with_escape() {
+  WaylandTextWindow window("Notes");
+  auto engine = start_wayland_engine();
+
+  // Tap, speak, tap: hands-free in between, then the text.
+  user_->send("right ctrl");
+  size_t at = expect_event(*engine, "status", "recording");
+  at = expect_event(*engine, "status", "recording", at + 1);  // hands-free once the key is up
+  ASSERT_LT(at, engine->lines().size());
+  EXPECT_EQ(OJson::parse(engine->lines()[at])["detail"], "hands-free");
+  pulse_->play_file(speech_wav_);
+  user_->send("right ctrl");
+  const size_t text_at = expect_event(*engine, "text", "", at);
+  ASSERT_LT(text_at, engine->lines().size());
+  const OJson text = OJson::parse(engine->lines()[text_at]);
+  EXPECT_EQ(text["text"], "Renée flew to 北京.");
+  EXPECT_EQ(text["app"], executable_name(window.pid()));
+  at = expect_event(*engine, "status", "ready", text_at);
+
+  // Escape while recording throws the recording away (and reaches no window).
+  user_->send("right ctrl");
+  at = expect_event(*engine, "status", "recording", at);
+  user_->send("esc");
+  at = expect_event(*engine, "status", "ready", at);
+  ASSERT_LT(at, engine->lines().size());
+  EXPECT_EQ(OJson::parse(engine->lines()[at])["detail"], "cancelled");
+
+  // The shell's part: the text on the clipboard, then the engine's paste key into the Wayland window.
+  ClipboardOwner clipboard(text["text"].get<std::string>());
+  engine->write_line(R"({"cmd": "paste", "id": 1})");
+  expect_event(*engine, "pasted", "", at);
+  EXPECT_TRUE(window.wait_text("Renée flew to 北京.")) << "the window holds \"" << window.last_text() << "\"";
+}
+
+void WaylandDictation::refuse_capture_key() {
+  auto engine = start_wayland_engine();
+  const size_t begin = engine->lines().size();
+  engine->write_line(R"({"cmd": "capture-key"})");
+  const size_t error_at = expect_event(*engine, "error", "", begin);
+  EXPECT_NE(engine->lines()[error_at].find("can't be captured"), std::string::npos)
+      << engine->lines()[error_at];
+  expect_event(*engine, "config", "", error_at);
+}
+
+class SwayDictation : public WaylandDictation {
+ protected:
+  void SetUp() override {
+    if (auto why = SwayServer::unavailable()) GTEST_SKIP() << "sway cannot run here: " << *why;
+    sway_ = std::make_unique<SwayServer>();
+    hook_user();
+  }
+  void TearDown() override {
+    WaylandDictation::TearDown();
+    sway_.reset();
+  }
+
+  std::unique_ptr<SwayServer> sway_;
+};
+
+TEST_F(SwayDictation, TalkKeyTapsDictateIntoAFocusedWaylandWindowAndEscapeCancels) {
+  dictate_into_a_focused_window_and_cancel_with_escape();
+}
+
+TEST_F(SwayDictation, CaptureKeyIsRefusedWithTheReason) { refuse_capture_key(); }
+
+// KWin grants fake input and the window list to the engine and to this test (the user's keyboard).
+class KWinDictation : public WaylandDictation {
+ protected:
+  void SetUp() override {
+    if (auto why = KWinServer::unavailable()) GTEST_SKIP() << "KWin cannot run here: " << *why;
+    kwin_ = std::make_unique<KWinServer>(std::vector<std::string>{
+        std::filesystem::canonical(build_dir() + "/quibbet-engine").string(), KWinServer::this_program()});
+    hook_user();
+  }
+  void TearDown() override {
+    WaylandDictation::TearDown();
+    kwin_.reset();
+  }
+
+  std::unique_ptr<KWinServer> kwin_;
+};
+
+TEST_F(KWinDictation, TalkKeyTapsDictateIntoAFocusedWaylandWindowAndEscapeCancels) {
+  dictate_into_a_focused_window_and_cancel_with_escape();
+}
+
+TEST_F(KWinDictation, CaptureKeyIsRefusedWithTheReason) { refuse_capture_key(); }
+
+}  // namespace
+}  // namespace quibbet::testing

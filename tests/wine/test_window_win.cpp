@@ -107,6 +107,9 @@ LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN:
       say("+%02X\n", static_cast<unsigned>(w));
+      // Ctrl+V that reaches the window itself pastes into its edit control, as an application's
+      // Edit menu accelerator does (wine may leave the keyboard focus on the top-level window).
+      if (edit && w == 'V' && GetKeyState(VK_CONTROL) < 0) SendMessageW(edit, WM_PASTE, 0, 0);
       return 0;
     case WM_KEYUP:
     case WM_SYSKEYUP:

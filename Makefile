@@ -58,10 +58,10 @@ test: build
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
 
-# The engine for 64-bit Windows (mingw-w64), compiled in $(WIN_TREE)/. $(WIN_BUILD)/ then gets what a
-# user runs and nothing else: quibbet-engine.exe with every DLL and data file it needs (CMake's install
-# rules name them; the folder is made anew each time, so nothing stale stays in it). The libraries for
-# Windows are built once into the machine's cache. CMake keeps what pkg-config found: a library rebuilt
+# The shell and engine for 64-bit Windows (mingw-w64), compiled in $(WIN_TREE)/. $(WIN_BUILD)/ then
+# gets what a user runs and nothing else: quibbet.exe, quibbet-engine.exe with every DLL and data file
+# it needs (CMake's install rules name them; the folder is made anew each time, so nothing stale stays
+# in it). The libraries for Windows are built once into the machine's cache. CMake keeps what pkg-config found: a library rebuilt
 # into another cache folder starts a fresh configure.
 windows: setup
 	@args=$$(bash scripts/windows/setup.sh) && mkdir -p $(WIN_TREE) && \
@@ -69,7 +69,7 @@ windows: setup
 	 echo "$$args" > $(WIN_TREE)/libraries.txt && \
 	 PKG_CONFIG_LIBDIR=/nonexistent cmake -S . -B $(WIN_TREE) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	   -DCMAKE_BUILD_TYPE=Release -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$args $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(WIN_TREE) -j $(JOBS) --target quibbet-engine
+	@cmake --build $(WIN_TREE) -j $(JOBS) --target quibbet-engine quibbet
 	@rm -rf $(WIN_BUILD).new && \
 	 cmake --install $(WIN_TREE) --prefix $(abspath $(WIN_BUILD)).new --component windows-folder >/dev/null && \
 	 rm -rf $(WIN_BUILD) && mv $(WIN_BUILD).new $(WIN_BUILD)

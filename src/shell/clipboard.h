@@ -32,10 +32,6 @@
 
 namespace quibbet::shell {
 
-// The items that serve a text: UTF8_STRING, text/plain;charset=utf-8, TEXT and, when every character
-// is Latin-1, STRING.
-SelectionContent text_content(const std::string& utf8);
-
 class Clipboard final : public Selections {
  public:
   // Connects to $DISPLAY. Throws std::runtime_error when there is no display. `changed` is called (on

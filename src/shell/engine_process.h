@@ -5,11 +5,17 @@
 // Nothing here blocks on the engine: commands it has not read yet wait in a bounded queue (flush()
 // writes on when its input has room), and the end of its output counts as its end (where SIGCHLD was
 // taken from us, waitpid alone would never tell).
+//
+// One file per platform: engine_process_posix.cpp (pipes polled by the shell's loop),
+// engine_process_win.cpp (the engine started without a console, CREATE_NO_WINDOW; threads of its own
+// move the bytes, so there is no descriptor to poll: the *_fd() calls give -1 and the shell's loop
+// comes back often).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +44,7 @@ class EngineProcess {
   // Writes what waits, as far as the engine's input takes it now.
   void flush();
   // Bytes of commands not written yet.
-  size_t unsent() const { return unsent_.size(); }
+  size_t unsent() const;
   // The complete lines that have arrived on standard output (without waiting).
   std::vector<std::string> read_lines();
   // What has arrived on standard error (without waiting); the last 4 kB are also kept in errors().
@@ -63,6 +69,10 @@ class EngineProcess {
   bool output_ended_ = false, errors_ended_ = false;
   std::optional<std::chrono::steady_clock::time_point> ended_at_;
   std::optional<int> status_;
+  // What the platform needs beyond the descriptors (Windows: the handles and the threads that move
+  // the bytes, which may outlive this object until the engine's pipes close).
+  struct Platform;
+  std::shared_ptr<Platform> platform_;
 };
 
 }  // namespace quibbet::shell

@@ -22,13 +22,11 @@
 #include "keys/foreground.h"
 #include "protocol/words.h"
 #include "shell/desktop_selections.h"
-#include "shell/engine_supervisor.h"
 #include "shell/model_choice.h"
 #include "shell/notifier.h"
 #include "shell/screen.h"
 #include "shell/settings_file.h"
-#include "shell/settings_watch.h"
-#include "shell/shell.h"
+#include "shell/session.h"
 #include "version/version.h"
 
 namespace fs = std::filesystem;
@@ -63,18 +61,6 @@ std::string engine_beside_us() {
     if (fs::exists(beside, ec)) return beside.string();
   }
   return "quibbet-engine";
-}
-
-// What the person should do when the engine ends during start-up.
-std::string start_failure_advice(const std::string& errors, const fs::path& settings) {
-  std::string advice;
-  if (errors.find("download") != std::string::npos || errors.find("cannot reach") != std::string::npos ||
-      errors.find("model") != std::string::npos) {
-    advice = "\nThe speech model could not be loaded. Where it cannot be downloaded, put a Whisper model file "
-             "in ggml format (such as ggml-base.bin) on this machine and give its path as \"model\" in " +
-             settings.string() + ", for example \"model\": \"/home/me/models/ggml-base.bin\".";
-  }
-  return advice;
 }
 
 }  // namespace
@@ -113,32 +99,11 @@ int main(int argc, char** argv) {
   quibbet::shell::Screen screen(stdout, terminal);
   if (!desktop.note.empty()) screen.print("Note: " + desktop.note);
 
-  // Settings: written with the defaults on the first run.
   const fs::path settings_file = settings_path();
   if (settings_file.empty()) {
     std::fprintf(stderr, "quibbet: neither XDG_CONFIG_HOME nor HOME is set: nowhere to keep the settings\n");
     return 1;
   }
-  Json settings = default_settings(first_model(this_machine()));
-  std::error_code ec;
-  if (!fs::exists(settings_file, ec)) {
-    try {
-      write_settings(settings_file, settings);
-      screen.print("Wrote the settings to " + settings_file.string() + " (speech model " +
-                   settings[protocol::setting::MODEL].get<std::string>() + ")");
-    } catch (const std::exception& e) {
-      screen.print(std::string("Error: ") + e.what());
-    }
-  } else if (auto read = read_settings(settings_file); read.settings) {
-    settings = *read.settings;
-  } else {
-    screen.print("Error in the settings: " + read.problem + ". Using the defaults until it is fixed.");
-  }
-  Json applied = config_command(settings);
-  // The settings the engine starts with (again, after it ended): the file's latest, with the model of
-  // this start (a new model takes effect at the next start of Quibbet, as the person is told).
-  const Json model = settings.value(protocol::setting::MODEL, Json());
-  Json engine_settings = settings;
 
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction action {};
@@ -149,127 +114,38 @@ int main(int argc, char** argv) {
 
   Notifier notifier;
 
-  std::unique_ptr<EngineSupervisor> engine;
+  std::unique_ptr<Session> session;
   try {
-    engine = std::make_unique<EngineSupervisor>(EngineSupervisor::Parts{
-        engine_program, [&] { return engine_start(engine_settings); }, now_seconds,
-        [&](const Json& command) {
-          if (trace) screen.print("shell> " + command.dump());
-        }});
+    session = std::make_unique<Session>(SessionParts{engine_program, settings_file, first_model(this_machine()),
+                                                     &screen, desktop.selections.get(),
+                                                     [] { return quibbet::foreground_app().exe; },
+                                                     [&](const std::string& summary, const std::string& body) {
+                                                       notifier.notify(summary, body);
+                                                     },
+                                                     now_seconds, trace});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quibbet: %s\n", e.what());
     return 1;
   }
-
-  const auto send = [&](const Json& command) { engine->send(command); };
-  ShellParts parts;
-  parts.send = send;
-  parts.selections = desktop.selections.get();
-  parts.front_exe = [] { return quibbet::foreground_app().exe; };
-  parts.screen = &screen;
-  parts.notify = [&](const std::string& summary, const std::string& body) { notifier.notify(summary, body); };
-  parts.clock = now_seconds;
-  Shell shell(std::move(parts));
-
-  SettingsWatch watch(settings_file);
-
-  const auto handle_lines = [&](const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-      if (trace) screen.print("engine> " + line);
-      Json event;
-      try {
-        event = Json::parse(line);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (!event.is_object()) continue;
-      shell.on_event(event);
-    }
-  };
+  EngineSupervisor& engine = session->engine();
 
   for (;;) {
-    pollfd fds[6] = {{engine->out_fd(), POLLIN, 0},
-                     {engine->err_fd(), POLLIN, 0},
-                     {watch.fd(), POLLIN, 0},
+    pollfd fds[6] = {{engine.out_fd(), POLLIN, 0},
+                     {engine.err_fd(), POLLIN, 0},
+                     {session->watch().fd(), POLLIN, 0},
                      {signal_pipe[0], POLLIN, 0},
                      {wake_pipe[0], POLLIN, 0},
-                     {engine->in_fd_to_write(), POLLOUT, 0}};
-    int timeout = shell.busy() ? 20 : 500;
-    if (const int due = watch.timeout_ms(now_seconds()); due >= 0) timeout = std::min(timeout, due);
-    // Waiting for the next start, or for an engine whose output ended to exit.
-    if (!engine->running() || engine->out_fd() < 0) timeout = std::min(timeout, 50);
-    if (poll(fds, 6, timeout) < 0 && errno != EINTR) break;
+                     {engine.in_fd_to_write(), POLLOUT, 0}};
+    if (poll(fds, 6, session->timeout_ms()) < 0 && errno != EINTR) break;
 
     if (fds[3].revents) {
-      // Whatever the engine does (it may hang, or be stopped): the selections come back, the
-      // clipboard goes to the clipboard manager, and the engine gets a bounded time to end.
       drain(signal_pipe[0]);
-      shell.shut_down();
-      engine->send(Json{{protocol::member::CMD, protocol::command::QUIT}});
-      engine->stop(2.0);
-      screen.close("Stopped.");
+      session->stop();
       return 0;
     }
     if (fds[4].revents) drain(wake_pipe[0]);
-    if (fds[5].revents) engine->flush();
-    handle_lines(engine->read_lines());
-    engine->read_errors();
-    {
-      SettingsWatch::Report report = watch.update(now_seconds());
-      for (const std::string& notice : report.notices) {
-        screen.print(notice + ".");
-        notifier.notify("Quibbet settings", notice);
-      }
-      if (auto& read = report.read) {
-        if (!read->settings) {
-          screen.print("Error in the settings: " + read->problem + ". Nothing was changed.");
-          notifier.notify("Quibbet settings", read->problem);
-        } else {
-          Json command = config_command(*read->settings);
-          if (command != applied) {
-            applied = command;
-            send(command);
-          }
-          engine_settings = *read->settings;
-          if (model.is_null()) {
-            engine_settings.erase(protocol::setting::MODEL);
-          } else {
-            engine_settings[protocol::setting::MODEL] = model;
-          }
-          if (read->settings->value(protocol::setting::MODEL, "") != settings.value(protocol::setting::MODEL, "")) {
-            screen.print("The speech model changes at the next start of Quibbet.");
-          }
-        }
-      }
-    }
-    shell.tick();
-
-    const EngineSupervisor::News news = engine->step();
-    if (news.restarted) screen.print("Engine started again.");
-    if (!news.ended) continue;
-    handle_lines(news.lines);
-    shell.engine_lost();
-    std::string message = "The engine stopped (" +
-                          (news.why.empty() ? news.status < 0 ? std::string("exit status unknown")
-                                                              : "exit status " + std::to_string(news.status)
-                                            : news.why) +
-                          ")";
-    if (!news.errors.empty()) message += ": " + news.errors;
-    if (news.restart_in) {
-      screen.print(message);
-      char delay[32];
-      std::snprintf(delay, sizeof delay, "%.1f", *news.restart_in);
-      screen.status(std::string("Restarting the engine in ") + delay + " s...");
-      notifier.notify("Quibbet restarts its engine", message);
-      continue;
-    }
-    message += "\nThe engine stopped " + std::to_string(RestartPolicy::MAX_IN_A_ROW) +
-               " times in a row: Quibbet gives up.";
-    if (!news.was_ready) message += start_failure_advice(news.errors, settings_file);
-    shell.shut_down();
-    notifier.notify("Quibbet stopped", message);
-    screen.close(message);
-    return 1;
+    if (fds[5].revents) engine.flush();
+    if (const std::optional<int> status = session->turn()) return *status;
   }
   return 1;
 }

@@ -1,5 +1,6 @@
-// What the shell needs of the desktop's selections (on X11: CLIPBOARD and PRIMARY), so that its
-// protocol logic runs against a fake in tests and against the platform's clipboard in the program.
+// What the shell needs of the desktop's selections (on X11: CLIPBOARD and PRIMARY; Windows has only
+// the clipboard), so that its protocol logic runs against a fake in tests and against the platform's
+// clipboard in the program.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,11 @@ struct SelectionContent {
   // Targets the owner offered that could not be kept (it refused, was too slow or sent too much).
   std::vector<std::string> dropped;
 };
+
+// The items that serve a text, as the platform's clipboard offers one (defined by each platform's
+// clipboard file). X11: UTF8_STRING, text/plain;charset=utf-8, TEXT and, when every character is
+// Latin-1, STRING. Windows: CF_UNICODETEXT.
+SelectionContent text_content(const std::string& utf8);
 
 class Selections {
  public:

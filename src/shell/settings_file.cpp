@@ -1,11 +1,7 @@
 #include "shell/settings_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -48,14 +44,6 @@ std::optional<size_t> too_deep(const std::string& text, size_t limit) {
   return std::nullopt;
 }
 
-std::string file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 int line_at(const std::string& text, size_t byte) {
   byte = std::min(byte, text.size());
   return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(byte), '\n'));
@@ -80,14 +68,6 @@ std::string plain_message(std::string what) {
 }
 
 }  // namespace
-
-fs::path settings_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return fs::path(xdg) / "quibbet" / "settings.json";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".config" / "quibbet" / "settings.json";
-  return {};
-}
 
 Json default_settings(const std::string& model) {
   return Json{{setting::MODEL, model},
@@ -136,58 +116,19 @@ SettingsRead parse_settings(const std::string& text, const std::string& name) {
   return {std::move(settings), ""};
 }
 
-SettingsRead read_settings(const fs::path& path) {
-  const std::string name = path.string();
-  const auto cannot = [&](int error) { return SettingsRead{std::nullopt, name + ": cannot be read (" + std::strerror(error) + ")"}; };
-  const auto too_large = [&] {
-    return SettingsRead{std::nullopt, name + ": larger than " + std::to_string(MAX_SETTINGS_BYTES >> 20) +
-                                          " MiB, which is far more than settings take; nothing was read"};
-  };
-  // The type first, so that opening never waits for a writer (a FIFO) or reads without end (a device).
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return cannot(errno);
-  if (!S_ISREG(info.st_mode)) return {std::nullopt, name + ": " + file_kind(info.st_mode) + ", not a settings file"};
-  if (static_cast<unsigned long long>(info.st_size) > MAX_SETTINGS_BYTES) return too_large();
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return cannot(errno);
-  // It may have been replaced between the look and the open.
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return {std::nullopt, name + ": " + file_kind(info.st_mode) + ", not a settings file"};
-  }
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      return cannot(error);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > MAX_SETTINGS_BYTES) {  // grew since the look
-      close(fd);
-      return too_large();
-    }
-  }
-  close(fd);
-  return parse_settings(text, name);
-}
-
 void write_settings(const fs::path& path, const Json& settings) {
   const auto fail = [&](const std::string& reason) {
-    throw std::runtime_error("cannot write the settings to " + path.string() + " (" + reason + ")");
+    throw std::runtime_error("cannot write the settings to " + path_text(path) + " (" + reason + ")");
   };
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) fail(ec.message());
-  const fs::path temporary = path.string() + ".new-" + std::to_string(getpid());
+  fs::path temporary = path;
+  temporary += ".new-" + std::to_string(this_process_id());
   {
     errno = 0;
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) fail(errno ? std::strerror(errno) : "cannot create " + temporary.filename().string());
+    if (!out) fail(errno ? std::strerror(errno) : "cannot create " + path_text(temporary.filename()));
     out << settings.dump(2) << "\n";
     out.flush();
     if (!out) {

@@ -1,6 +1,8 @@
-// The shell's settings file: $XDG_CONFIG_HOME/quibbet/settings.json (else ~/.config/quibbet/), one
-// JSON object with the engine's settings keys. Written with the defaults on the first run; read again
-// whenever it changes.
+// The shell's settings file: $XDG_CONFIG_HOME/quibbet/settings.json (else ~/.config/quibbet/) on Linux,
+// %APPDATA%\Quibbet\settings.json on Windows; one JSON object with the engine's settings keys. Written
+// with the defaults on the first run; read again whenever it changes. Where the file lives and how it
+// is read safely are the platform's (settings_file_posix.cpp, settings_file_win.cpp); what it holds
+// and what it means are shared.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +16,16 @@ namespace quibbet::shell {
 
 using Json = nlohmann::ordered_json;
 
-// The file's place from the environment; empty when neither XDG_CONFIG_HOME nor HOME is set.
+// The file's place from the environment; empty when the environment names no place for it (neither
+// XDG_CONFIG_HOME nor HOME on Linux, no APPDATA on Windows).
 std::filesystem::path settings_path();
+
+// A path as UTF-8 text for messages (Windows keeps paths in UTF-16, where string() would need the ANSI
+// code page to hold every letter).
+std::string path_text(const std::filesystem::path& path);
+
+// This process's id: names the temporary file that write_settings renames into place.
+int this_process_id();
 
 // The engine's defaults, with `model` as the speech model.
 Json default_settings(const std::string& model);

@@ -20,10 +20,10 @@ WatchPlan watch_plan(const fs::path& path) {
   fs::path at = fs::absolute(path, ec).lexically_normal();
   for (int links = 0; links <= MAX_LINKS; ++links) {
     fs::path folder = at.parent_path();
-    std::string name = at.filename().string();
+    std::string name = path_text(at.filename());
     // A missing folder: its nearest existing ancestor shows when it is made again.
     while (!fs::is_directory(folder, ec) && folder.has_relative_path()) {
-      name = folder.filename().string();
+      name = path_text(folder.filename());
       folder = folder.parent_path();
     }
     plan[folder].insert(name);
@@ -96,7 +96,7 @@ void SettingsWatch::refresh(double now, Report& report) {
       std::string why;
       const int id = watcher_->add(folder, why);
       if (id < 0) {
-        if (problem.empty()) problem = folder.string() + ": " + why;
+        if (problem.empty()) problem = path_text(folder) + ": " + why;
         continue;
       }
       it = watched_.emplace(folder, Watched{id, {}}).first;
@@ -109,12 +109,12 @@ void SettingsWatch::refresh(double now, Report& report) {
     retry_at_ = now + RETRY_SECONDS;
     if (!said_lost_) {
       said_lost_ = true;
-      report.notices.push_back("Changes to " + path_.string() + " can no longer be followed (" + problem +
+      report.notices.push_back("Changes to " + path_text(path_) + " can no longer be followed (" + problem +
                                "); they take effect at the next start of Quibbet, or once they can be followed again");
     }
   } else if (said_lost_) {
     said_lost_ = false;
-    report.notices.push_back("Changes to " + path_.string() + " are followed again");
+    report.notices.push_back("Changes to " + path_text(path_) + " are followed again");
   }
   // What changed while changes were not followed is only seen by reading.
   if (following_ && !was_following) read_at_ = now;

@@ -1,7 +1,7 @@
 // Follows the settings file while the shell runs: through symbolic links (a settings file kept among
 // dotfiles), across its folder being deleted and made again, without ever blocking on what the path
 // names. The decisions are portable; the platform part only watches folders and reports what changed
-// in them (settings_watch_x11.cpp: inotify).
+// in them (settings_watch_x11.cpp: inotify; settings_watch_win.cpp: the folders' listings compared).
 #pragma once
 
 #include <filesystem>

@@ -5,7 +5,6 @@
 
 #include "keys/paste_keys.h"
 #include "protocol/words.h"
-#include "shell/clipboard.h"
 
 namespace quibbet::shell {
 

@@ -512,5 +512,92 @@ TEST_F(WineEngine, FindsModelsInTheUserProfileByDefault) {
   EXPECT_EQ(engine->wait_exit(30), 0) << engine->err();
 }
 
+// The Windows shell (quibbet.exe), driven only through what a person does: its settings file, the talk
+// key, a Windows edit window that pastes as Windows' own controls do, the clipboard, a second start.
+TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSettingsAndRunsOnce) {
+#ifndef QUIBBET_WINE_TEST_WINDOW
+  GTEST_SKIP() << "the Windows test window was not built (no mingw-w64)";
+#else
+  const fs::path shell = fs::path(QUIBBET_WINDOWS_BUILD) / "quibbet.exe";
+  ASSERT_TRUE(fs::exists(shell)) << shell << " is missing: `make windows` builds it beside the engine";
+  const passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  const fs::path settings = fs::path(build_dir()) / "wine-prefix" / "drive_c" / "users" / user->pw_name / "AppData" /
+                            "Roaming" / "Quibbet" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  // Words with quotes, spaces and trailing backslashes: the settings reach the engine through its
+  // command line, which must be quoted by CommandLineToArgvW's rules or the engine cannot read them.
+  OJson written = {{"model", windows_path(models_ / "tiny.bin")},
+                   {"hotkey", "right ctrl"},
+                   {"words", OJson::array({"C:\\Zoë dir\\", "say \"hi\" \\", "\\\"\\"})}};
+  std::ofstream(settings) << written.dump(2) << "\n";
+  const fs::path log = dir_ / "shell.log", second_log = dir_ / "second.log";
+  const auto log_shows = [](const fs::path& file, const std::string& text, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      std::ifstream in(file);
+      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (got.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  const auto log_text = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto clipboard = [&] {
+    ChildProcess print({wine_, QUIBBET_WINE_TEST_WINDOW, "--print-clipboard"});
+    EXPECT_EQ(print.wait_exit(60), 0) << print.err();
+    return print.lines();
+  };
+
+  ChildProcess quibbet({wine_, shell.string(), "--log", windows_path(log), "--trace"}, env(true));
+  ASSERT_TRUE(log_shows(log, "Ready: tap Right Ctrl", 300)) << log_text(log) << quibbet.err();
+
+  // What the clipboard held before: text and a bitmap, from a program that still runs.
+  ChildProcess owner({wine_, QUIBBET_WINE_TEST_WINDOW, "--set-clipboard", "Before Zoë"});
+  ASSERT_TRUE(owner.wait_line([](const std::string& l) { return l == "set"; }, 60)) << owner.err();
+  const std::vector<std::string> before = clipboard();
+  ASSERT_EQ(before.size(), 2u) << ::testing::PrintToString(before);
+  EXPECT_EQ(before[0], "text: Before Zoë");
+
+  auto window = std::make_unique<ChildProcess>(std::vector<std::string>{wine_, QUIBBET_WINE_TEST_WINDOW, "--edit", "Notes"});
+  ASSERT_TRUE(window->wait_line([](const std::string& l) { return l == "focused"; }, 120)) << window->err();
+  tap("Control_R");
+  ASSERT_TRUE(log_shows(log, "Recording", 60)) << log_text(log);
+  pulse_->play_file(speech_wav_);
+  tap("Control_R");
+  // The edit control asks for the text on Ctrl+V (GetClipboardData): the shell renders it then.
+  EXPECT_TRUE(window->wait_line([](const std::string& l) { return l == "text: The meeting is at four."; }, 180))
+      << ::testing::PrintToString(window->lines()) << log_text(log);
+  // Then the clipboard holds again what it held: the text and the bitmap, byte for byte.
+  std::vector<std::string> after;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    after = clipboard();
+    if (after == before) break;
+  }
+  EXPECT_EQ(after, before) << log_text(log);
+
+  // A change of the settings file reaches the engine: it answers with the settings it applied.
+  written["hotkey"] = "right alt";
+  std::ofstream(settings) << written.dump(2) << "\n";
+  EXPECT_TRUE(log_shows(log, "Settings applied: talk key Right Alt", 30)) << log_text(log);
+
+  // A second start refuses while the first runs.
+  ChildProcess second({wine_, shell.string(), "--log", windows_path(second_log)}, env(true));
+  EXPECT_EQ(second.wait_exit(60), 3);
+  EXPECT_EQ(log_text(second_log), "Quibbet is already running.\n");
+
+  // Asked to close (as Windows asks at logout, or taskkill), it stops its engine and ends.
+  run_or_fail({wine_, "taskkill", "/im", "quibbet.exe"});
+  EXPECT_EQ(quibbet.wait_exit(30), 0) << log_text(log);
+  EXPECT_TRUE(log_shows(log, "Stopped.", 1)) << log_text(log);
+  window->close_stdin();
+  owner.close_stdin();
+#endif
+}
+
 }  // namespace
 }  // namespace quibbet::testing

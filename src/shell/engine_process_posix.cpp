@@ -79,6 +79,8 @@ bool EngineProcess::send(const nlohmann::ordered_json& command) {
   return in_ >= 0;
 }
 
+size_t EngineProcess::unsent() const { return unsent_.size(); }
+
 void EngineProcess::flush() {
   size_t done = 0;
   while (in_ >= 0 && done < unsent_.size()) {

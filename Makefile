@@ -17,7 +17,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 LAUNCHER = $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all setup configure build run run-engine autostart package windows-package test check-locks windows test-asan test-tsan fuzz bench clean
+.PHONY: all setup configure build run run-engine autostart package windows-package test check-locks windows test-asan test-tsan fuzz build-asan build-tsan build-fuzz bench clean
 
 all: build
 
@@ -48,15 +48,14 @@ autostart: build
 package: build
 	@deb=$$(bash scripts/package/deb.sh $(BUILD) $(BUILD)) && lintian --fail-on error "$$deb" && echo "$$deb"
 
-# The Windows engine is built first: the wine tests run it beside the Linux one.
+# Everything: the checks, the Linux tests, the wine tests, the sanitizer tests and the fuzzers. The
+# Linux tests spend most of their time waiting (speech played in real time, compositors, wine), so the
+# Windows build and the sanitizer and fuzzer builds run beside them at the lowest priority
+# (scripts/run-tests.sh); the wine tests start once the Windows folder is made.
 test: build
 	@bash scripts/check-names.sh
 	@$(MAKE) --no-print-directory check-locks
-	@$(MAKE) --no-print-directory windows
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory fuzz
+	@MAKE="$(MAKE)" bash scripts/run-tests.sh $(BUILD) $(JOBS)
 
 # The shell and engine for 64-bit Windows (mingw-w64), compiled in $(WIN_TREE)/. $(WIN_BUILD)/ then
 # gets what a user runs and nothing else: quibbet.exe, quibbet-engine.exe with every DLL and data file
@@ -84,26 +83,34 @@ check-locks: build
 	@bash scripts/check-thread-safety.sh $(BUILD) $(JOBS)
 
 # The unit and engine tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
-test-asan: setup
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_ASAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD)-asan -j $(JOBS)
+test-asan: build-asan
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L sanitize --timeout 600
 
 # The test programs that run several threads again under ThreadSanitizer (only those are built).
-test-tsan: setup
-	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_TSAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS) --target quibbet_threaded_tests
+test-tsan: build-tsan
 	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L threads --timeout 600
 
 # Every libFuzzer target for a short fixed time (clang, its own build folder); a crash, a hang
 # or a failed check stops the run and leaves the input in $(BUILD)-fuzz/artifacts/.
 FUZZ_SECONDS ?= 20
-fuzz: setup
-	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUIBBET_FUZZ=ON -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target quibbet_fuzzers
+fuzz: build-fuzz
 	@bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
+# The builds of the three above, each in its own folder.
+build-asan: setup
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_ASAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS) --target quibbet_sanitized_tests
+
+build-tsan: setup
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_TSAN=ON -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target quibbet_threaded_tests
+
+build-fuzz: setup
+	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUIBBET_FUZZ=ON -DQUIBBET_TESTS=OFF -DQUIBBET_BENCH=OFF $$(bash $(SETUP_ENV)) $(LAUNCHER) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target quibbet_fuzzers
+
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target quibbet_benches
 	@bash bench/run.sh $(BUILD)
 
 clean:

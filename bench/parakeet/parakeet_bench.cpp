@@ -65,13 +65,18 @@ void quiet(ggml_log_level, const char*, void*) {}
 
 bool is_parakeet(const std::string& name) { return name.rfind("parakeet", 0) == 0; }
 
-std::string weights_of(const std::string& name) { return is_parakeet(name) ? "f16" : "q8_0"; }
+// Parakeet as published (f16) unless the name asks for q8_0; Whisper in q8_0, as bench/recogniser has it.
+std::string weights_of(const std::string& name) {
+  if (!is_parakeet(name)) return "q8_0";
+  return name.ends_with("-q8_0") ? "q8_0" : "f16";
+}
 
 // The model's file in `dir`, written unless a complete one is there already.
 fs::path model_file(const fs::path& dir, const std::string& name) {
-  return bench::made_once(dir / (name + "-random-" + weights_of(name) + ".bin"), [&](const std::string& part) {
+  const std::string stem = name.ends_with("-q8_0") ? name.substr(0, name.size() - 5) : name;
+  return bench::made_once(dir / (stem + "-random-" + weights_of(name) + ".bin"), [&](const std::string& part) {
     if (is_parakeet(name)) {
-      testing::write_random_parakeet_model(part, testing::ParakeetShape{}, "f16");
+      testing::write_random_parakeet_model(part, testing::ParakeetShape{}, weights_of(name));
       return;
     }
     testing::FakeWhisperModel m;
@@ -151,14 +156,14 @@ int main(int argc, char** argv) {
     audio_names.push_back(fs::path(argv[i]).stem().string());
     audios.push_back(read_audio(argv[i]));
   }
-  std::vector<std::string> names = {"parakeet-tdt-0.6b", "tiny", "base", "small"};
+  std::vector<std::string> names = {"parakeet-tdt-0.6b", "parakeet-tdt-0.6b-q8_0", "tiny", "base", "small"};
   if (const char* wanted = std::getenv("QUIBBET_BENCH_MODELS")) {
     names.clear();
     const std::string list = wanted;
     for (size_t at = 0; at <= list.size();) {
       const size_t comma = std::min(list.find(',', at), list.size());
       std::string n = list.substr(at, comma - at);
-      if (n == "parakeet") n = "parakeet-tdt-0.6b";
+      if (n.starts_with("parakeet")) n = "parakeet-tdt-0.6b" + n.substr(std::string("parakeet").size());
       if (!n.empty()) names.push_back(n);
       at = comma + 1;
     }
@@ -202,7 +207,7 @@ int main(int argc, char** argv) {
   const auto small = std::find_if(workers.begin(), workers.end(), [](const Worker& w) { return w.name == "small"; });
   std::printf("medians of %d rounds; ratio: to Whisper small in this run; RSS: peak after load and the transcriptions so far\n",
               rounds);
-  std::printf("%-18s %-5s %-6s %8s %7s %8s %7s %8s %7s %7s\n", "model", "wts", "audio", "seconds", "ratio", "cpu-s",
+  std::printf("%-22s %-5s %-6s %8s %7s %8s %7s %8s %7s %7s\n", "model", "wts", "audio", "seconds", "ratio", "cpu-s",
               "ratio", "RSS MB", "ratio", "load s");
   const auto print_table = [&](size_t a) {
     std::printf("load average now %s\n", load_average().c_str());
@@ -214,7 +219,7 @@ int main(int argc, char** argv) {
       const double ss = small == workers.end() ? 1 : median(small->seconds.at(a));
       const double sc = small == workers.end() ? 1 : median(small->cpu.at(a));
       const double sr = small == workers.end() ? 1 : small->rss;
-      std::printf("%-18s %-5s %-6s %8.3f %7s %8.3f %7s %8.0f %7s %7.2f\n", w.name.c_str(), weights_of(w.name).c_str(),
+      std::printf("%-22s %-5s %-6s %8.3f %7s %8.3f %7s %8.0f %7s %7.2f\n", w.name.c_str(), weights_of(w.name).c_str(),
                   audio_names[a].c_str(), s, ratio(s, ss).c_str(), c, ratio(c, sc).c_str(), w.rss,
                   ratio(w.rss, sr).c_str(), w.load);
     }

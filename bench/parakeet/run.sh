@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Parakeet TDT 0.6B (f16) against Whisper tiny, base and small through our recogniser, on 5 s and 60 s of
-# espeak-ng speech, models of the real shapes with random weights. The model files (about 2 GB) are made
-# once into $QUIBBET_BENCH_MODELS_DIR (default: BUILD/bench-models) and reused.
-# QUIBBET_BENCH_MODELS=parakeet,tiny,base,small,large-v3-turbo adds or drops models;
+# Parakeet TDT 0.6B (f16 as published, and q8_0) against Whisper tiny, base and small through our
+# recogniser, on 5 s and 60 s of espeak-ng speech, models of the real shapes with random weights. The
+# model files (about 2.7 GB) are made once into $QUIBBET_BENCH_MODELS_DIR (default: BUILD/bench-models)
+# and reused.
+# QUIBBET_BENCH_MODELS=parakeet,parakeet-q8_0,tiny,base,small,large-v3-turbo adds or drops models;
 # QUIBBET_BENCH_AUDIO=5 measures the 5-s speech only; QUIBBET_BENCH_ROUNDS sets the counted rounds.
 set -euo pipefail
 build=$1

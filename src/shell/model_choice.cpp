@@ -18,17 +18,18 @@ namespace {
 // Seconds that 5 s of speech took through our recogniser with the CPU back-end on 2 cores, most
 // accurate model first (published LibriSpeech word error rates: Parakeet TDT 0.6B v3 1.94 %, Whisper
 // small 3.09 %, base 4.16 %, tiny 5.72 %). Whisper: median of 5 runs of bench/recogniser on a quiet
-// machine, synthetic models of each size's real shape, beam 5. Parakeet: bench/parakeet (a random f16
-// model of the published shape taking turns with Whisper tiny, base and small, on a machine loaded by
-// other work) took 0.270, 0.180 and 0.237 times as long as Whisper small in the same run (medians of
-// 3, 5 and 5 rounds in three runs); the median of those, 0.237, times small's 5.29 s is 1.25 s.
+// machine, synthetic models of each size's real shape, beam 5. Parakeet: bench/parakeet on a quiet
+// machine (a random f16 model of the published shape taking turns with Whisper tiny, base and small,
+// medians of 5 rounds, two runs) took 1.20 and 1.26 s, while the Whisper models took 3-20 % longer
+// than their figures here; its time relative to each of them in the same run, times that model's
+// figure here, gives 1.00 to 1.22 s, the median of the six 1.15 s.
 // Only measured models are here; the smallest is the choice when none keeps up.
 struct Measured {
   std::string_view model;
   double seconds_on_2_cores;
 };
 constexpr Measured MEASURED[] = {
-    {protocol::parakeet::MODEL, 1.25}, {"small", 5.29}, {"base", 1.57}, {"tiny", 0.72}};
+    {protocol::parakeet::MODEL, 1.15}, {"small", 5.29}, {"base", 1.57}, {"tiny", 0.72}};
 constexpr double WAIT_SECONDS = 1.2;  // "about a second"
 
 }  // namespace

@@ -73,6 +73,19 @@ std::vector<std::string> sentencepiece_pieces(const std::string& text) {
 
 namespace {
 
+// The header's file type, as whisper.cpp's converter (f32, f16) and Parakeet quantizer (q8_0, with
+// the quantization version) write it.
+int32_t file_type(ggml_type w) {
+  switch (w) {
+    case GGML_TYPE_F16:
+      return GGML_FTYPE_MOSTLY_F16;
+    case GGML_TYPE_Q8_0:
+      return GGML_FTYPE_MOSTLY_Q8_0 + GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR;
+    default:
+      return GGML_FTYPE_ALL_F32;
+  }
+}
+
 // Everything before the prediction network: magic, hyper-parameters, mel filters, window, TDT
 // durations, vocabulary, and the encoder, random with plain norms so that its output stays finite.
 void write_header_and_encoder(Writer& out, const ParakeetShape& d, ggml_type w, const std::vector<std::string>& vocab,
@@ -80,7 +93,7 @@ void write_header_and_encoder(Writer& out, const ParakeetShape& d, ggml_type w, 
   const ggml_type f32 = GGML_TYPE_F32;
   const int32_t n_vocab = static_cast<int32_t>(vocab.size());
   out.u32(GGML_FILE_MAGIC);
-  for (int32_t v : {n_vocab, N_AUDIO_CTX, d.n_state, d.n_head, d.n_layer, d.n_mels, w == GGML_TYPE_F16 ? 1 : 0,
+  for (int32_t v : {n_vocab, N_AUDIO_CTX, d.n_state, d.n_head, d.n_layer, d.n_mels, file_type(w),
                     d.n_fft, SUBSAMPLING, d.subsampling_channels, d.conv_kernel, d.pred_dim, d.pred_layers,
                     N_DURATIONS, MAX_TOKENS})
     out.i32(v);
@@ -145,14 +158,17 @@ void write_header_and_encoder(Writer& out, const ParakeetShape& d, ggml_type w, 
 }
 
 ggml_type weight_type(const std::string& weights) {
-  if (weights != "f32" && weights != "f16") throw std::runtime_error("weights must be f32 or f16");
-  return weights == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  if (weights == "f32") return GGML_TYPE_F32;
+  if (weights == "f16") return GGML_TYPE_F16;
+  if (weights == "q8_0") return GGML_TYPE_Q8_0;
+  throw std::runtime_error("weights must be f32, f16 or q8_0");
 }
 
 }  // namespace
 
 void write_fake_parakeet_model(const std::string& path, const FakeParakeetModel& model) {
   const ggml_type w = weight_type(model.weights);
+  if (w == GGML_TYPE_Q8_0) throw std::runtime_error("the scripted model's matrices are too narrow for q8_0");
   const ggml_type f32 = GGML_TYPE_F32;
 
   // Vocabulary: the control pieces, then one entry per position of the script. Blank is n_vocab.

@@ -57,7 +57,9 @@ struct ParakeetShape {
 };
 
 // Writes a model of `shape` with random weights everywhere (for benchmarks: its cost is that of a real
-// model of that shape), "f32" or "f16" for the big matrices. Its joint network favours blank with a
+// model of that shape), "f32", "f16" or "q8_0" for the big matrices (q8_0 as whisper.cpp's Parakeet
+// quantizer writes it: every matrix but the depthwise convolutions and the position biases, which this
+// writer keeps in f32 anyway; each matrix's rows must then be a multiple of 32 wide). Its joint network favours blank with a
 // duration of one frame, so decoding makes one step per encoder frame and says nothing. Throws as
 // write_fake_parakeet_model does.
 void write_random_parakeet_model(const std::string& path, const ParakeetShape& shape, const std::string& weights,

@@ -21,12 +21,14 @@
 
 #include "keys/foreground.h"
 #include "protocol/words.h"
+#include "shell/desktop_actions.h"
 #include "shell/desktop_selections.h"
 #include "shell/model_choice.h"
 #include "shell/notifier.h"
 #include "shell/screen.h"
 #include "shell/settings_file.h"
 #include "shell/session.h"
+#include "shell/tray.h"
 #include "version/version.h"
 
 namespace fs = std::filesystem;
@@ -113,16 +115,29 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   Notifier notifier;
+  // The icon in the notification area, where the desktop has one (and once it has).
+  const std::unique_ptr<Tray> tray = open_tray([] {
+    char byte = 1;
+    (void)!write(wake_pipe[1], &byte, 1);
+  });
 
   std::unique_ptr<Session> session;
   try {
-    session = std::make_unique<Session>(SessionParts{engine_program, settings_file, first_model(this_machine()),
-                                                     &screen, desktop.selections.get(),
-                                                     [] { return quibbet::foreground_app().exe; },
-                                                     [&](const std::string& summary, const std::string& body) {
-                                                       notifier.notify(summary, body);
-                                                     },
-                                                     now_seconds, trace});
+    SessionParts parts;
+    parts.engine_program = engine_program;
+    parts.settings_file = settings_file;
+    parts.first_model = first_model(this_machine());
+    parts.screen = &screen;
+    parts.selections = desktop.selections.get();
+    parts.front_exe = [] { return quibbet::foreground_app().exe; };
+    parts.notify = [&](const std::string& summary, const std::string& body) { notifier.notify(summary, body); };
+    parts.clock = now_seconds;
+    parts.trace = trace;
+    parts.tray = tray.get();
+    parts.starts_at_login = starts_at_login;
+    parts.set_start_at_login = set_start_at_login;
+    parts.open_file = open_file;
+    session = std::make_unique<Session>(std::move(parts));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quibbet: %s\n", e.what());
     return 1;

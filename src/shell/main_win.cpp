@@ -133,10 +133,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     clipboard = std::make_unique<WinClipboard>([wake] { SetEvent(wake); });
     // Notifications belong to the notification-area icon, which this shell does not have yet: what
     // they would say is in the log already.
-    session = std::make_unique<Session>(SessionParts{
-        path_text(engine_program), settings_file, first_model(this_machine()), &screen, clipboard.get(),
-        [] { return quibbet::foreground_app().exe; }, [](const std::string&, const std::string&) {}, now_seconds,
-        trace});
+    SessionParts parts;
+    parts.engine_program = path_text(engine_program);
+    parts.settings_file = settings_file;
+    parts.first_model = first_model(this_machine());
+    parts.screen = &screen;
+    parts.selections = clipboard.get();
+    parts.front_exe = [] { return quibbet::foreground_app().exe; };
+    parts.notify = [](const std::string&, const std::string&) {};
+    parts.clock = now_seconds;
+    parts.trace = trace;
+    session = std::make_unique<Session>(std::move(parts));
   } catch (const std::exception& e) {
     say(log, std::string("quibbet: ") + e.what());
     return 1;

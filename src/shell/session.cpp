@@ -48,6 +48,7 @@ Session::Session(SessionParts parts) : parts_(std::move(parts)), watch_(parts_.s
   // this start (a new model takes effect at the next start of Quibbet, as the person is told).
   model_ = settings_.value(protocol::setting::MODEL, Json());
   engine_settings_ = settings_;
+  ai_ = settings_.value(protocol::setting::AI, "");
 
   engine_ = std::make_unique<EngineSupervisor>(EngineSupervisor::Parts{
       parts_.engine_program, [this] { return engine_start(engine_settings_); }, parts_.clock,
@@ -63,6 +64,7 @@ Session::Session(SessionParts parts) : parts_(std::move(parts)), watch_(parts_.s
   shell_parts.notify = parts_.notify;
   shell_parts.clock = parts_.clock;
   shell_ = std::make_unique<Shell>(std::move(shell_parts));
+  update_tray();
 }
 
 int Session::timeout_ms() {
@@ -105,6 +107,8 @@ void Session::follow_settings() {
         engine_->send(command);
       }
       engine_settings_ = *read->settings;
+      const auto ai = read->settings->find(protocol::setting::AI);
+      ai_ = ai != read->settings->end() && ai->is_string() ? ai->get<std::string>() : "";
       if (model_.is_null()) {
         engine_settings_.erase(protocol::setting::MODEL);
       } else {
@@ -117,7 +121,90 @@ void Session::follow_settings() {
   }
 }
 
+void Session::problem(const std::string& message) {
+  parts_.screen->print("Error: " + message);
+  parts_.notify("Quibbet", message);
+}
+
+void Session::change_setting(std::string_view key, const std::string& value) {
+  const fs::path& file = parts_.settings_file;
+  std::error_code ec;
+  Json settings;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    // Taken away since: written again with the defaults, as on the first run.
+    settings = default_settings(model_.is_string() ? model_.get<std::string>() : parts_.first_model);
+  } else if (SettingsRead read = read_settings(file); read.settings) {
+    settings = std::move(*read.settings);
+  } else {
+    problem("the settings were not changed: " + read.problem + ". Fix the file first.");
+    return;
+  }
+  const std::string name(key);
+  if (settings.value(name, Json()) == Json(value)) return;
+  settings[name] = value;
+  // A link (settings kept among dotfiles) stays a link: its target is what a person would edit.
+  fs::path target = file;
+  if (fs::is_symlink(fs::symlink_status(file, ec))) {
+    const fs::path resolved = fs::weakly_canonical(file, ec);
+    if (!ec) target = resolved;
+  }
+  try {
+    write_settings(target, settings);
+  } catch (const std::exception& e) {
+    problem(e.what());
+  }
+}
+
+std::optional<int> Session::act(const TrayAction& action) {
+  Screen& screen = *parts_.screen;
+  switch (action.kind) {
+    case TrayAction::Kind::mic:
+      change_setting(protocol::setting::MIC, action.value);
+      break;
+    case TrayAction::Kind::ai:
+      change_setting(protocol::setting::AI, action.value);
+      break;
+    case TrayAction::Kind::start_at_login:
+      if (!parts_.set_start_at_login) break;
+      if (auto failed = parts_.set_start_at_login(action.on)) {
+        problem(*failed);
+      } else {
+        screen.print(action.on ? "Quibbet starts at login." : "Quibbet no longer starts at login.");
+      }
+      break;
+    case TrayAction::Kind::open_settings:
+      if (!parts_.open_file) break;
+      if (auto failed = parts_.open_file(parts_.settings_file)) problem(*failed);
+      break;
+    case TrayAction::Kind::quit:
+      stop();
+      return 0;
+  }
+  return std::nullopt;
+}
+
+void Session::update_tray() {
+  if (!parts_.tray) return;
+  TrayView view = shell_->look();
+  view.ai = ai_;
+  view.start_at_login = parts_.starts_at_login && parts_.starts_at_login();
+  if (shown_ && *shown_ == view) return;
+  parts_.tray->show(view);
+  shown_ = std::move(view);
+}
+
 std::optional<int> Session::turn() {
+  if (parts_.tray) {
+    for (const TrayAction& action : parts_.tray->take_actions()) {
+      if (std::optional<int> status = act(action)) return status;
+    }
+  }
+  std::optional<int> status = step();
+  if (!status) update_tray();
+  return status;
+}
+
+std::optional<int> Session::step() {
   Screen& screen = *parts_.screen;
   handle_lines(engine_->read_lines());
   engine_->read_errors();
@@ -141,6 +228,7 @@ std::optional<int> Session::turn() {
     std::snprintf(delay, sizeof delay, "%.1f", *news.restart_in);
     screen.status(std::string("Restarting the engine in ") + delay + " s...");
     parts_.notify("Quibbet restarts its engine", message);
+    shell_->engine_trouble(message);
     return std::nullopt;
   }
   message += "\nThe engine stopped " + std::to_string(RestartPolicy::MAX_IN_A_ROW) +

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/engine_supervisor.h"
 #include "shell/screen.h"
@@ -19,6 +20,7 @@
 #include "shell/settings_file.h"
 #include "shell/settings_watch.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 
 namespace quibbet::shell {
 
@@ -32,6 +34,14 @@ struct SessionParts {
   std::function<void(const std::string& summary, const std::string& body)> notify;
   std::function<double()> clock;  // seconds
   bool trace = false;             // every event and command line shown ("engine> ...", "shell> ...")
+  // The notification-area icon, where there is one: it shows the engine's state, and what is chosen
+  // in its menu is done here.
+  Tray* tray = nullptr;
+  // The platform's start at login and its way of opening a file for the person (desktop_actions.h);
+  // each returns the problem when it could not be done. Needed only with a tray.
+  std::function<bool()> starts_at_login;
+  std::function<std::optional<std::string>(bool on)> set_start_at_login;
+  std::function<std::optional<std::string>(const std::filesystem::path& file)> open_file;
 };
 
 class Session {
@@ -48,7 +58,8 @@ class Session {
   int timeout_ms();
 
   // Everything that waits: the engine's lines, the settings file, the paste in progress, the engine's
-  // end and start. The exit status of the shell when it must end (it gave up on the engine).
+  // end and start, the icon's menu. The exit status of the shell when it must end (it gave up on the
+  // engine, or the person chose to quit: then it has stopped as stop() does).
   std::optional<int> turn();
   // Quibbet is asked to stop: the selections come back, the clipboard goes to the clipboard manager,
   // and the engine gets a bounded time to end.
@@ -56,13 +67,23 @@ class Session {
 
  private:
   void handle_lines(const std::vector<std::string>& lines);
+  std::optional<int> step();  // turn() without the icon
   void follow_settings();
+  // Does what was chosen in the icon's menu; the exit status when it was "quit".
+  std::optional<int> act(const TrayAction& action);
+  // Changes one key of the settings file as a person editing it would; the watch then carries the
+  // change to the engine.
+  void change_setting(std::string_view key, const std::string& value);
+  void problem(const std::string& message);
+  void update_tray();
 
   SessionParts parts_;
   Json settings_;
   Json applied_;          // the last "config" the engine was given
   Json model_;            // the model of this start
   Json engine_settings_;  // what the engine starts with (again, after it ended)
+  std::string ai_;        // the AI tier the settings file names
+  std::optional<TrayView> shown_;  // what the icon shows
   std::unique_ptr<EngineSupervisor> engine_;
   std::unique_ptr<Shell> shell_;
   SettingsWatch watch_;

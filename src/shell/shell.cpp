@@ -102,6 +102,7 @@ void Shell::on_event(const Json& e) {
     }
     parts_.screen->print("Error: " + message);
     parts_.notify("Quibbet", message);
+    error_ = message;
     // The rewrite failed: nothing is pasted, the selection stays as it was. Before the rewrite, the
     // copy failed (its key could not be sent, say): no `copied` will come.
     if (command_) {
@@ -116,6 +117,12 @@ void Shell::on_event(const Json& e) {
     if (ready_) show_ready();  // with the new talk key
   } else if (type == event::MICS) {
     const std::string current = string_member(e, member::CURRENT);
+    mics_.clear();
+    if (auto list = e.find(member::LIST); list != e.end() && list->is_array()) {
+      for (const Json& name : *list) {
+        if (name.is_string()) mics_.push_back(name.get<std::string>());
+      }
+    }
     if (current != mic_) parts_.screen->print("Microphone: " + current);
     mic_ = current;
   } else if (type == event::AI) {
@@ -135,8 +142,12 @@ void Shell::show_status(const Json& e) {
   const bool idle = d == detail::NOTHING_HEARD || thrown_away || !e.contains(member::DETAIL);
   ready_ = engine_state == state::READY;
   if (engine_state == state::LOADING) {
+    state_ = TrayState::loading;
+    error_.clear();
     status_line("Loading: " + d);
   } else if (engine_state == state::RECORDING) {
+    state_ = TrayState::recording;
+    error_.clear();
     status_line(d == detail::COMMAND ? "Recording a command" : "Recording");
     // While nothing of ours is on the clipboard, what it holds engine_state is what comes back after the
     // paste; reading it engine_state gives a slow owner the recording's time instead of the person's wait.
@@ -145,6 +156,7 @@ void Shell::show_status(const Json& e) {
       early_taken_ = parts_.selections->taken(Selection::clipboard);
     }
   } else if (engine_state == state::TRANSCRIBING && !idle) {
+    state_ = TrayState::transcribing;
     status_line(d == detail::COMMAND ? "Working out the command..." : "Transcribing...");
   } else if (engine_state == state::READY || engine_state == state::TRANSCRIBING) {
     if (e.contains(member::HOTKEY)) hotkey_ = string_member(e, member::HOTKEY);
@@ -154,8 +166,10 @@ void Shell::show_status(const Json& e) {
       parts_.screen->print("Recording thrown away (" + d + ")");
     }
     if (engine_state == state::TRANSCRIBING) {
+      state_ = TrayState::transcribing;
       status_line("Transcribing...");
     } else {
+      state_ = TrayState::ready;
       show_ready();
       if (!announced_ && e.contains(member::HOTKEY)) {
         announced_ = true;
@@ -262,7 +276,8 @@ void Shell::tick() {
   if (awaiting_since_ >= 0 && !not_answering_ && now - awaiting_since_ >= ANSWER_WARNING) {
     const std::string message = "The engine is not answering (nothing for " +
                                 std::to_string(static_cast<int>(now - awaiting_since_)) + " s)";
-    parts_.screen->status(message + "...");
+    not_answering_text_ = message + "...";
+    parts_.screen->status(not_answering_text_);
     parts_.notify("Quibbet", message + ".");
     not_answering_ = true;
   }
@@ -344,6 +359,25 @@ void Shell::engine_lost() {
   awaiting_since_ = -1;
   not_answering_ = false;
   ready_ = false;
+}
+
+void Shell::engine_trouble(const std::string& message) { error_ = message; }
+
+TrayView Shell::look() const {
+  TrayView view;
+  if (not_answering_) {
+    view.state = TrayState::error;
+    view.tooltip = not_answering_text_;
+  } else if (!error_.empty()) {
+    view.state = TrayState::error;
+    view.tooltip = "Error: " + error_;
+  } else {
+    view.state = state_;
+    view.tooltip = status_;
+  }
+  view.mics = mics_;
+  view.mic = mic_;
+  return view;
 }
 
 void Shell::shut_down() {

@@ -29,6 +29,7 @@
 
 #include "shell/screen.h"
 #include "shell/selections.h"
+#include "shell/tray.h"
 
 namespace quibbet::shell {
 
@@ -60,6 +61,12 @@ class Shell {
   // The shell is going away: the selections given back, then what the clipboard holds handed to the
   // desktop's clipboard manager (at most HAND_OVER_SECONDS).
   void shut_down();
+  // The engine stopped and is started again: the icon shows `message` until the new engine loads.
+  void engine_trouble(const std::string& message);
+  // What the icon shows of the engine: its state and tooltip, the microphones and the one in use.
+  // An error stays on the icon until the next recording (or the engine's next start): the engine
+  // is back to "ready" at once, and the person should still see that something went wrong.
+  TrayView look() const;
 
   // After `pasted`, how long the selections keep the text for an application that has not read it.
   static constexpr double READ_TIMEOUT = 2.0;
@@ -128,6 +135,10 @@ class Shell {
   int64_t next_id_ = 0;
   std::string hotkey_ = "right ctrl";
   std::string mic_;
+  TrayState state_ = TrayState::loading;  // as the last status event says
+  std::string error_;                      // the error the icon shows; empty: none
+  std::string not_answering_text_;         // what the status line says while not_answering_
+  std::vector<std::string> mics_;
   bool ready_ = false;  // the last status was "ready"
   bool announced_ = false;
 };

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "shell/clipboard.h"
+#include "shell/desktop_entry.h"
 #include "shell/model_choice.h"
 #include "shell/restart_policy.h"
 #include "shell/screen.h"
+#include "shell/tray.h"
 
 namespace quibbet::shell {
 namespace {
@@ -175,6 +177,104 @@ TEST(RestartPolicy, StartsAgainAfterAGrowingWaitAndGivesUpOnAnEngineThatKeepsEnd
     }
     EXPECT_EQ(waits, c.waits);
   }
+}
+
+// The icon's menu: which entries are checked, and what choosing each does.
+TEST(TrayMenu, ChecksWhatIsInForceAndEachEntryDoesItsChoice) {
+  const auto by_label = [](const std::vector<TrayMenuItem>& menu, const std::string& label) -> const TrayMenuItem* {
+    for (const auto& item : menu) {
+      if (item.label == label) return &item;
+    }
+    return nullptr;
+  };
+  const auto view = [](std::vector<std::string> mics, std::string mic, std::string ai, bool login = false) {
+    TrayView v;
+    v.mics = std::move(mics);
+    v.mic = std::move(mic);
+    v.ai = std::move(ai);
+    v.start_at_login = login;
+    return v;
+  };
+  const struct {
+    const char* name;
+    TrayView view;
+    const char* checked_mic;  // "": none
+    const char* checked_tier;
+  } cases[] = {
+      {"a chosen microphone and tier", view({"pulse", "USB_Mic"}, "USB_Mic", "full"), "USB_Mic",
+       "Full (the settings' aiModel)"},
+      {"the engine takes an unknown tier as off", view({"pulse"}, "pulse", "heavy"), "pulse", "Off"},
+      {"no tier in the settings", view({"pulse"}, "pulse", ""), "pulse", "Off"},
+      {"a microphone in use that is not listed", view({"pulse"}, "gone", "light"), "", "Light (a small model)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TrayMenuItem> menu = tray_menu(c.view);
+    std::vector<std::string> mics_checked, tiers_checked;
+    const TrayMenuItem* mic_menu = by_label(menu, "Microphone");
+    const TrayMenuItem* ai_menu = by_label(menu, "AI");
+    ASSERT_TRUE(mic_menu && ai_menu);
+    EXPECT_TRUE(mic_menu->enabled);
+    ASSERT_EQ(mic_menu->children.size(), c.view.mics.size());
+    for (const auto& item : menu) {
+      const bool under_mic = std::count(mic_menu->children.begin(), mic_menu->children.end(), item.id) > 0;
+      const bool under_ai = std::count(ai_menu->children.begin(), ai_menu->children.end(), item.id) > 0;
+      if (under_mic) {
+        EXPECT_EQ(item.toggle, TrayMenuItem::Toggle::radio);
+        EXPECT_EQ(item.action, (TrayAction{TrayAction::Kind::mic, item.label, false}));
+        if (item.checked) mics_checked.push_back(item.label);
+      }
+      if (under_ai && item.checked) tiers_checked.push_back(item.label);
+    }
+    EXPECT_EQ(mics_checked, *c.checked_mic ? std::vector<std::string>{c.checked_mic} : std::vector<std::string>{});
+    EXPECT_EQ(tiers_checked, std::vector<std::string>{c.checked_tier});
+    ASSERT_EQ(ai_menu->children.size(), 3u);
+    std::vector<std::string> tiers;
+    for (const int id : ai_menu->children) {
+      for (const auto& item : menu) {
+        if (item.id == id) tiers.push_back(item.action.value);
+      }
+    }
+    EXPECT_EQ(tiers, (std::vector<std::string>{"off", "light", "full"}));
+  }
+  // Start at login turns over; without microphones their submenu has nothing to offer.
+  for (const bool on : {false, true}) {
+    const auto menu = tray_menu(view({}, "", "", on));
+    const TrayMenuItem* login = by_label(menu, "Start at login");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->checked, on);
+    EXPECT_EQ(login->action, (TrayAction{TrayAction::Kind::start_at_login, "", !on}));
+    EXPECT_FALSE(by_label(menu, "Microphone")->enabled);
+    EXPECT_EQ(by_label(menu, "Quit Quibbet")->action.kind, TrayAction::Kind::quit);
+    EXPECT_EQ(by_label(menu, "Open settings")->action.kind, TrayAction::Kind::open_settings);
+  }
+}
+
+// The shell's autostart entry quotes its path as scripts/autostart.sh does (that script's test starts
+// such entries through GLib's launcher).
+TEST(DesktopEntry, ExecValueQuotesThePathAndRefusesWhatAnEntryCannotCarry) {
+  const struct {
+    std::string path;
+    std::optional<std::string> exec;
+  } cases[] = {
+      {"/opt/q/quibbet", R"("/opt/q/quibbet")"},
+      {"/home/me/two words/quibbet", R"("/home/me/two words/quibbet")"},
+      {R"(/a/quote"d/quibbet)", R"("/a/quote\\"d/quibbet")"},
+      {"/a/dollar $HOME/quibbet", R"("/a/dollar \\$HOME/quibbet")"},
+      {"/a/back`tick`/quibbet", R"("/a/back\\`tick\\`/quibbet")"},
+      {R"(/a/back\slash/quibbet)", R"("/a/back\\\\slash/quibbet")"},
+      {"/a/single'quote;semi&amp (paren) <x> *?#~|/quibbet", R"("/a/single'quote;semi&amp (paren) <x> *?#~|/quibbet")"},
+      {"/a/per%cent/quibbet", std::nullopt},
+      {"/a/new\nline/quibbet", std::nullopt},
+      {"/a/tab\there/quibbet", std::nullopt},
+      {"/a/del\x7f/quibbet", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(exec_value(c.path), c.exec);
+  }
+  EXPECT_EQ(with_exec("[Desktop Entry]\nName=Quibbet\nExec=@QUIBBET@\nTerminal=false", R"("/opt/q/quibbet")"),
+            "[Desktop Entry]\nName=Quibbet\nExec=\"/opt/q/quibbet\"\nTerminal=false\n");
 }
 
 }  // namespace

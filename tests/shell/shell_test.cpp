@@ -312,5 +312,58 @@ TEST(ShellEvents, ControlCharactersFromTheEngineAreShownNotActedOn) {
   EXPECT_NE(out.find("Error: bad \\e[31mred\n"), std::string::npos) << out;
 }
 
+// What the icon shows, step by step: each engine event (or the silence of an engine that does not
+// answer) and the state and tooltip after it. An error stays until the next recording.
+TEST(ShellIcon, FollowsTheEnginesStateAndKeepsAnErrorUntilTheNextRecording) {
+  Harness h;
+  const Json ready = {{"type", "status"}, {"state", "ready"}, {"detail", "cpu"}, {"hotkey", "right alt"}};
+  const struct {
+    const char* step;
+    Json event;  // null: the clock moves past the answer warning instead
+    TrayState state;
+    const char* tooltip;  // a part of it
+  } steps[] = {
+      {"loading", {{"type", "status"}, {"state", "loading"}, {"detail", "loading tiny"}}, TrayState::loading, "loading tiny"},
+      {"a note is no error", {{"type", "error"}, {"message", "GPU unavailable, using CPU (no Vulkan driver)"}},
+       TrayState::loading, "loading tiny"},
+      {"ready", ready, TrayState::ready, "tap Right Alt"},
+      {"recording", {{"type", "status"}, {"state", "recording"}}, TrayState::recording, "Recording"},
+      {"transcribing", {{"type", "status"}, {"state", "transcribing"}, {"detail", "dictation"}}, TrayState::transcribing,
+       "Transcribing"},
+      {"an error", {{"type", "error"}, {"message", "Transcription failed: out of memory"}}, TrayState::error,
+       "Error: Transcription failed: out of memory"},
+      {"the error outlives ready", ready, TrayState::error, "out of memory"},
+      {"the next recording clears it", {{"type", "status"}, {"state", "recording"}}, TrayState::recording, "Recording"},
+      {"nothing heard", {{"type", "status"}, {"state", "ready"}, {"detail", "nothing heard"}, {"mic", "pulse"}},
+       TrayState::ready, "tap Right Alt"},
+      {"a text whose paste is never answered", {{"type", "text"}, {"text", "hello"}}, TrayState::ready, "tap Right Alt"},
+      {"the engine does not answer", nullptr, TrayState::error, "not answering"},
+      {"it answers again", {{"type", "pasted"}, {"id", 1}}, TrayState::ready, "tap Right Alt"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    if (s.event.is_null()) {
+      h.until(h.now + Shell::ANSWER_WARNING + 0.1);
+    } else {
+      h.event(s.event);
+    }
+    const TrayView view = h.shell->look();
+    EXPECT_EQ(static_cast<int>(view.state), static_cast<int>(s.state));
+    EXPECT_NE(view.tooltip.find(s.tooltip), std::string::npos) << view.tooltip;
+  }
+}
+
+TEST(ShellIcon, NamesTheEnginesMicrophonesAndTheOneInUse) {
+  Harness h;
+  EXPECT_TRUE(h.shell->look().mics.empty());
+  h.event({{"type", "mics"}, {"list", {"pulse", "default", "USB Mic"}}, {"current", "USB Mic"}});
+  EXPECT_EQ(h.shell->look().mics, (std::vector<std::string>{"pulse", "default", "USB Mic"}));
+  EXPECT_EQ(h.shell->look().mic, "USB Mic");
+  // A later list replaces the earlier one (a microphone unplugged).
+  h.event({{"type", "mics"}, {"list", {"pulse", "default"}}, {"current", "default"}});
+  EXPECT_EQ(h.shell->look().mics, (std::vector<std::string>{"pulse", "default"}));
+  EXPECT_EQ(h.shell->look().mic, "default");
+}
+
 }  // namespace
 }  // namespace quibbet::shell

@@ -6,12 +6,16 @@
 #   die     says "stand-in: failing on purpose" on stderr and exits 3 before ready
 #   exit    ready, then exits 5 half a second later
 #   stop    ready, then stops itself (SIGSTOP) and so reads nothing more
+#   relay   ready, with microphones ("pulse", "default", "USB_Mic"); answers "config" as the engine does
+#           (config, then mics with the "mic" chosen), and writes out every line written into the FIFO
+#           $STAND_IN_DIR/relay (for the test to play engine events)
 # In $STAND_IN_DIR it keeps "starts" (how often it started), "pid-N" and "args-N" (its argument),
 # and appends every command line it reads to "commands-N".
 import json
 import os
 import signal
 import sys
+import threading
 import time
 
 folder = os.environ["STAND_IN_DIR"]
@@ -27,15 +31,34 @@ with open(os.path.join(folder, "args-%d" % n), "w") as f:
     f.write(sys.argv[1] if len(sys.argv) > 1 else "")
 
 
+lock = threading.Lock()
+
+
 def emit(event):
-    sys.stdout.write(json.dumps(event) + "\n")
-    sys.stdout.flush()
+    with lock:
+        sys.stdout.write(json.dumps(event) + "\n")
+        sys.stdout.flush()
+
+
+MICS = ["pulse", "default", "USB_Mic"]
+
+
+def relay():
+    while True:
+        with open(os.path.join(folder, "relay")) as fifo:
+            for line in fifo:
+                with lock:
+                    sys.stdout.write(line)
+                    sys.stdout.flush()
 
 
 if part == "die":
     sys.stderr.write("stand-in: loading\nstand-in: failing on purpose\n")
     sys.exit(3)
 emit({"type": "status", "state": "loading", "detail": "model"})
+if part == "relay":
+    emit({"type": "mics", "list": MICS, "current": "default"})
+    threading.Thread(target=relay, daemon=True).start()
 emit({"type": "status", "state": "ready", "detail": "cpu", "hotkey": "right ctrl"})
 if part == "exit":
     time.sleep(0.5)
@@ -50,3 +73,7 @@ for line in sys.stdin:
         break
     if command.get("cmd") == "paste":
         emit({"type": "pasted", "id": command.get("id")})
+    if command.get("cmd") == "config" and part == "relay":
+        emit({"type": "config", "hotkey": command.get("hotkey", "right ctrl"), "language": "auto",
+              "chinese": "traditional", "ai": command.get("ai", "off")})
+        emit({"type": "mics", "list": MICS, "current": command.get("mic") or "default"})

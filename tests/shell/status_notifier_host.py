@@ -5,7 +5,7 @@
 #   OWNED                         once it holds the watcher's name
 #   REGISTERED <service>          for each RegisterStatusNotifierItem
 #   ICON <json>                   {"icon", "status", "title", "tooltip"} at registration and after each
-#                                 NewIcon / NewStatus / NewToolTip
+#                                 NewIcon / NewStatus / NewToolTip (each signal reads only its property)
 #   MENU <json>                   the menu at registration and after each LayoutUpdated: a list of
 #                                 [path, checked] where path is "Label" or "Submenu/Label" and checked
 #                                 is true, false, or null (no toggle); disabled entries end in " (off)"
@@ -47,12 +47,19 @@ def prop(name, path, interface, key):
                 "(v)").unpack()[0]
 
 
-def draw_icon(*_):
-    name, path = item
-    tooltip = prop(name, path, "org.kde.StatusNotifierItem", "ToolTip")
-    print("ICON " + json.dumps({"icon": prop(name, path, "org.kde.StatusNotifierItem", "IconName"),
-                                "status": prop(name, path, "org.kde.StatusNotifierItem", "Status"),
-                                "title": tooltip[2], "tooltip": tooltip[3]}), flush=True)
+# What each signal says changed, and the properties a host reads again for it: nothing else is read,
+# so a change the item does not signal is not drawn.
+SIGNALS = {"NewIcon": ["IconName"], "NewStatus": ["Status"], "NewToolTip": ["ToolTip"]}
+drawn = {}
+
+
+def draw_icon(connection=None, sender=None, path=None, interface=None, signal=None, parameters=None):
+    name, item_path = item
+    for key in SIGNALS[signal] if signal else ["IconName", "Status", "ToolTip"]:
+        drawn[key] = prop(name, item_path, "org.kde.StatusNotifierItem", key)
+    tooltip = drawn["ToolTip"]
+    print("ICON " + json.dumps({"icon": drawn["IconName"], "status": drawn["Status"], "title": tooltip[2],
+                                "tooltip": tooltip[3]}), flush=True)
 
 
 def draw_menu(*_):
@@ -91,7 +98,7 @@ def watcher_call(connection, sender, path, interface, method, parameters, invoca
         invocation.return_value(None)
         print("REGISTERED " + service, flush=True)
         name, item_path = item
-        for signal in ("NewIcon", "NewStatus", "NewToolTip"):
+        for signal in SIGNALS:
             bus.signal_subscribe(name, "org.kde.StatusNotifierItem", signal, item_path, None,
                                  Gio.DBusSignalFlags.NONE, draw_icon)
         menu_path = prop(name, item_path, "org.kde.StatusNotifierItem", "Menu")

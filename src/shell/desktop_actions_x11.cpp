@@ -37,7 +37,8 @@ fs::path grant_entry() {
     return fs::path(data) / "applications" / "quibbet-engine.desktop";
   }
   const char* home = std::getenv("HOME");
-  return home && *home ? fs::path(home) / ".local" / "share" / "applications" / "quibbet-engine.desktop" : fs::path();
+  return home && *home ? fs::path(home) / ".local" / "share" / "applications" / "quibbet-engine.desktop"
+                       : fs::path();
 }
 
 // Writes `text` as `file` through a temporary file beside it. The problem, when it cannot.
@@ -85,7 +86,9 @@ std::optional<std::string> set_start_at_login(bool on) {
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "cannot tell where this program is (" + ec.message() + ")";
   const std::optional<std::string> exec = exec_value(program.string());
-  if (!exec) return "the program's path " + program.string() + " holds a control character or \"%\": move it elsewhere";
+  if (!exec) {
+    return "the program's path " + program.string() + " holds a control character or \"%\": move it elsewhere";
+  }
   if (auto failed = write_entry(entry, with_exec(AUTOSTART_ENTRY, *exec))) return failed;
   // KDE's KWin gives fake input and the window list only to a program that a desktop entry among the
   // applications names by absolute path: the engine beside the shell, which sends the keys.

@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
     parts.screen = &screen;
     parts.selections = desktop.selections.get();
     parts.front_exe = [] { return quibbet::foreground_app().exe; };
-    parts.notify = [&](const std::string& summary, const std::string& body) { notifier.notify(summary, body); };
+    parts.notify = [&](const std::string& summary, const std::string& body) {
+      notifier.notify(summary, body);
+    };
     parts.clock = now_seconds;
     parts.trace = trace;
     parts.tray = tray.get();

@@ -136,8 +136,8 @@ class Shell {
   std::string hotkey_ = "right ctrl";
   std::string mic_;
   TrayState state_ = TrayState::loading;  // as the last status event says
-  std::string error_;                      // the error the icon shows; empty: none
-  std::string not_answering_text_;         // what the status line says while not_answering_
+  std::string error_;                     // the error the icon shows; empty: none
+  std::string not_answering_text_;        // what the status line says while not_answering_
   std::vector<std::string> mics_;
   bool ready_ = false;  // the last status was "ready"
   bool announced_ = false;

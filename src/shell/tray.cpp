@@ -80,7 +80,8 @@ std::vector<TrayMenuItem> tray_menu(const TrayView& view) {
   }
   items.push_back(std::move(ai_menu));
 
-  TrayMenuItem login = choice(START_AT_LOGIN, "Start at login", {Kind::start_at_login, "", !view.start_at_login});
+  TrayMenuItem login =
+      choice(START_AT_LOGIN, "Start at login", {Kind::start_at_login, "", !view.start_at_login});
   login.toggle = TrayMenuItem::Toggle::check;
   login.checked = view.start_at_login;
   items.push_back(std::move(login));

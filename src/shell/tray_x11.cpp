@@ -73,7 +73,8 @@ std::vector<std::pair<std::string, Value>> item_properties(const TrayMenuItem& i
   if (item.id != 0) props.emplace_back("label", menu_label(item.label));
   if (!item.enabled) props.emplace_back("enabled", false);
   if (item.toggle != TrayMenuItem::Toggle::none) {
-    props.emplace_back("toggle-type", std::string(item.toggle == TrayMenuItem::Toggle::radio ? "radio" : "checkmark"));
+    props.emplace_back("toggle-type",
+                       std::string(item.toggle == TrayMenuItem::Toggle::radio ? "radio" : "checkmark"));
     props.emplace_back("toggle-state", static_cast<int32_t>(item.checked ? 1 : 0));
   }
   if (!item.children.empty()) props.emplace_back("children-display", std::string("submenu"));
@@ -150,7 +151,8 @@ class StatusNotifierTray final : public Tray {
         if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
           timespec now{};
           clock_gettime(CLOCK_MONOTONIC, &now);
-          const uint64_t now_us = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+          const uint64_t now_us =
+              static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
           timeout = until <= now_us ? 0 : static_cast<int>((until - now_us + 999) / 1000);
         }
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
@@ -183,8 +185,9 @@ class StatusNotifierTray final : public Tray {
         sd_bus_request_name(bus_, name_.c_str(), 0) < 0) {
       return false;
     }
-    const std::string match = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+    const std::string match = std::string(
+                                  "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
                               WATCHER + "'";
     if (sd_bus_add_match(bus_, nullptr, match.c_str(), on_owner_changed, this) < 0) return false;
     register_item();
@@ -194,10 +197,12 @@ class StatusNotifierTray final : public Tray {
   // Asks the watcher, if one runs, to show the item. Never starts a watcher through bus activation.
   void register_item() {
     sd_bus_message* call = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &call, WATCHER, WATCHER_PATH, WATCHER, "RegisterStatusNotifierItem") >= 0 &&
+    if (sd_bus_message_new_method_call(bus_, &call, WATCHER, WATCHER_PATH, WATCHER,
+                                       "RegisterStatusNotifierItem") >= 0 &&
         sd_bus_message_set_auto_start(call, 0) >= 0 && sd_bus_message_append(call, "s", name_.c_str()) >= 0) {
       // No watcher is no fault: the item waits for one.
-      sd_bus_call_async(bus_, nullptr, call, [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, nullptr, 0);
+      sd_bus_call_async(
+          bus_, nullptr, call, [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, nullptr, 0);
     }
     sd_bus_message_unref(call);
   }
@@ -269,7 +274,8 @@ class StatusNotifierTray final : public Tray {
     if (p == "Title") return sd_bus_message_append(reply, "s", "Quibbet");
     if (p == "Status") return sd_bus_message_append(reply, "s", item_status(v.state));
     if (p == "WindowId") return sd_bus_message_append(reply, "i", 0);
-    if (p == "IconName" || p == "AttentionIconName") return sd_bus_message_append(reply, "s", icon_name(v.state));
+    if (p == "IconName" || p == "AttentionIconName")
+      return sd_bus_message_append(reply, "s", icon_name(v.state));
     if (p == "OverlayIconName" || p == "AttentionMovieName" || p == "IconThemePath") {
       return sd_bus_message_append(reply, "s", "");
     }
@@ -277,7 +283,8 @@ class StatusNotifierTray final : public Tray {
       return sd_bus_message_append(reply, "a(iiay)", 0);
     }
     if (p == "ToolTip") {
-      return sd_bus_message_append(reply, "(sa(iiay)ss)", icon_name(v.state), 0, "Quibbet", v.tooltip.c_str());
+      return sd_bus_message_append(reply, "(sa(iiay)ss)", icon_name(v.state), 0, "Quibbet",
+                                   v.tooltip.c_str());
     }
     if (p == "ItemIsMenu") return sd_bus_message_append(reply, "b", 1);
     if (p == "Menu") return sd_bus_message_append(reply, "o", MENU_PATH);
@@ -285,7 +292,9 @@ class StatusNotifierTray final : public Tray {
   }
 
   // Activation and scrolling: with ItemIsMenu, hosts open the menu instead; nothing else to do.
-  static int ignore_call(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, nullptr); }
+  static int ignore_call(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, nullptr);
+  }
 
   static constexpr sd_bus_vtable ITEM_VTABLE[] = {
       SD_BUS_VTABLE_START(0),
@@ -320,7 +329,8 @@ class StatusNotifierTray final : public Tray {
   // --- com.canonical.dbusmenu
 
   // One entry's "a{sv}", only the properties `names` asks for (all when empty).
-  static int append_properties(sd_bus_message* m, const TrayMenuItem& item, const std::vector<std::string>& names) {
+  static int append_properties(sd_bus_message* m, const TrayMenuItem& item,
+                               const std::vector<std::string>& names) {
     int r = sd_bus_message_open_container(m, 'a', "{sv}");
     for (const auto& [name, value] : item_properties(item)) {
       if (r < 0) return r;
@@ -334,7 +344,8 @@ class StatusNotifierTray final : public Tray {
   }
 
   // One entry as "(ia{sv}av)", with its children to `depth` levels (-1: all).
-  int append_layout(sd_bus_message* m, const TrayMenuItem& item, int depth, const std::vector<std::string>& names) const {
+  int append_layout(sd_bus_message* m, const TrayMenuItem& item, int depth,
+                    const std::vector<std::string>& names) const {
     int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
     if (r >= 0) r = sd_bus_message_append(m, "i", item.id);
     if (r >= 0) r = append_properties(m, item, names);
@@ -379,7 +390,8 @@ class StatusNotifierTray final : public Tray {
     size_t size = 0;
     int r = sd_bus_message_read_array(m, 'i', &data, &size);
     if (r < 0) return r;
-    std::vector<int32_t> ids(static_cast<const int32_t*>(data), static_cast<const int32_t*>(data) + size / sizeof(int32_t));
+    std::vector<int32_t> ids(static_cast<const int32_t*>(data),
+                             static_cast<const int32_t*>(data) + size / sizeof(int32_t));
     const std::vector<std::string> names = read_strings(m);
     if (ids.empty()) {
       for (const TrayMenuItem& item : self->menu_) ids.push_back(item.id);
@@ -451,7 +463,9 @@ class StatusNotifierTray final : public Tray {
   }
 
   // The menu is always up to date: nothing to prepare before it opens.
-  static int about_to_show(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, "b", 0); }
+  static int about_to_show(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "b", 0);
+  }
   static int about_to_show_group(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "aiai", 0, 0);
   }
@@ -469,7 +483,8 @@ class StatusNotifierTray final : public Tray {
   static constexpr sd_bus_vtable MENU_VTABLE[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", get_layout, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", get_group_properties, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", get_group_properties,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("GetProperty", "is", "v", get_property, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("Event", "isvu", "", on_menu_event, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", on_menu_event_group, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -489,9 +504,9 @@ class StatusNotifierTray final : public Tray {
   std::thread thread_;
 
   std::mutex mu_;
-  TrayView pending_;                // guarded by mu_
-  bool dirty_ = false;              // guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
+  TrayView pending_;                 // guarded by mu_
+  bool dirty_ = false;               // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
   std::vector<TrayAction> actions_;  // guarded by mu_
 
   // The bus thread's.

@@ -181,7 +181,8 @@ TEST(RestartPolicy, StartsAgainAfterAGrowingWaitAndGivesUpOnAnEngineThatKeepsEnd
 
 // The icon's menu: which entries are checked, and what choosing each does.
 TEST(TrayMenu, ChecksWhatIsInForceAndEachEntryDoesItsChoice) {
-  const auto by_label = [](const std::vector<TrayMenuItem>& menu, const std::string& label) -> const TrayMenuItem* {
+  const auto by_label = [](const std::vector<TrayMenuItem>& menu,
+                           const std::string& label) -> const TrayMenuItem* {
     for (const auto& item : menu) {
       if (item.label == label) return &item;
     }
@@ -205,7 +206,8 @@ TEST(TrayMenu, ChecksWhatIsInForceAndEachEntryDoesItsChoice) {
        "Full (the settings' aiModel)"},
       {"the engine takes an unknown tier as off", view({"pulse"}, "pulse", "heavy"), "pulse", "Off"},
       {"no tier in the settings", view({"pulse"}, "pulse", ""), "pulse", "Off"},
-      {"a microphone in use that is not listed", view({"pulse"}, "gone", "light"), "", "Light (a small model)"},
+      {"a microphone in use that is not listed", view({"pulse"}, "gone", "light"), "",
+       "Light (a small model)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +228,8 @@ TEST(TrayMenu, ChecksWhatIsInForceAndEachEntryDoesItsChoice) {
       }
       if (under_ai && item.checked) tiers_checked.push_back(item.label);
     }
-    EXPECT_EQ(mics_checked, *c.checked_mic ? std::vector<std::string>{c.checked_mic} : std::vector<std::string>{});
+    EXPECT_EQ(mics_checked,
+              *c.checked_mic ? std::vector<std::string>{c.checked_mic} : std::vector<std::string>{});
     EXPECT_EQ(tiers_checked, std::vector<std::string>{c.checked_tier});
     ASSERT_EQ(ai_menu->children.size(), 3u);
     std::vector<std::string> tiers;
@@ -263,7 +266,8 @@ TEST(DesktopEntry, ExecValueQuotesThePathAndRefusesWhatAnEntryCannotCarry) {
       {"/a/dollar $HOME/quibbet", R"("/a/dollar \\$HOME/quibbet")"},
       {"/a/back`tick`/quibbet", R"("/a/back\\`tick\\`/quibbet")"},
       {R"(/a/back\slash/quibbet)", R"("/a/back\\\\slash/quibbet")"},
-      {"/a/single'quote;semi&amp (paren) <x> *?#~|/quibbet", R"("/a/single'quote;semi&amp (paren) <x> *?#~|/quibbet")"},
+      {"/a/single'quote;semi&amp (paren) <x> *?#~|/quibbet",
+       R"("/a/single'quote;semi&amp (paren) <x> *?#~|/quibbet")"},
       {"/a/per%cent/quibbet", std::nullopt},
       {"/a/new\nline/quibbet", std::nullopt},
       {"/a/tab\there/quibbet", std::nullopt},

@@ -25,8 +25,9 @@ std::string read_file(const fs::path& path) {
 }
 
 // The JSON after `prefix` of the first line from `from` on that starts with it and satisfies `pred`.
-std::optional<OJson> wait_json(ChildProcess& p, const std::string& prefix, const std::function<bool(const OJson&)>& pred,
-                               size_t from = 0, double seconds = 20) {
+std::optional<OJson> wait_json(ChildProcess& p, const std::string& prefix,
+                               const std::function<bool(const OJson&)>& pred, size_t from = 0,
+                               double seconds = 20) {
   std::optional<OJson> found;
   p.wait_line(
       [&](const std::string& line) {
@@ -50,7 +51,9 @@ bool menu_has(const OJson& menu, const std::string& path, const OJson& checked) 
 
 class ShellTray : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { display_ = std::make_unique<XDisplayServer>(XDisplayServer::Options{false}); }
+  static void SetUpTestSuite() {
+    display_ = std::make_unique<XDisplayServer>(XDisplayServer::Options{false});
+  }
   static void TearDownTestSuite() { display_.reset(); }
 
   void SetUp() override {
@@ -60,8 +63,8 @@ class ShellTray : public ::testing::Test {
     for (const char* sub : {"config/quibbet", "engine", "bin", "data"}) fs::create_directories(dir_ / sub);
     ASSERT_EQ(mkfifo((dir_ / "engine" / "relay").c_str(), 0600), 0);
     // The desktop's opener: says what it was asked to open.
-    std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "opened").string()
-                                             << "\"\n";
+    std::ofstream(dir_ / "bin" / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "opened").string() << "\"\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
     bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"});
@@ -77,7 +80,8 @@ class ShellTray : public ::testing::Test {
   std::map<std::string, std::string> bus_env() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
 
   std::unique_ptr<ChildProcess> start_host() {
-    auto host = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", QUIBBET_TRAY_HOST}, bus_env());
+    auto host = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", QUIBBET_TRAY_HOST}, bus_env());
     EXPECT_TRUE(host->wait_line([](const std::string& l) { return l == "OWNED"; }, 20)) << host->err();
     return host;
   }
@@ -91,7 +95,8 @@ class ShellTray : public ::testing::Test {
     const char* path = std::getenv("PATH");
     env["PATH"] = (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{build_dir() + "/quibbet", "--trace", "--engine", QUIBBET_STAND_IN_ENGINE}, env);
+        std::vector<std::string>{build_dir() + "/quibbet", "--trace", "--engine", QUIBBET_STAND_IN_ENGINE},
+        env);
   }
 
   // An event line as if the engine wrote it.
@@ -108,7 +113,8 @@ class ShellTray : public ::testing::Test {
 std::unique_ptr<XDisplayServer> ShellTray::display_;
 
 const auto READY_ICON = [](const OJson& icon) {
-  return icon["icon"] == "audio-input-microphone" && icon["tooltip"].get<std::string>().rfind("Ready", 0) == 0;
+  return icon["icon"] == "audio-input-microphone" &&
+         icon["tooltip"].get<std::string>().rfind("Ready", 0) == 0;
 };
 
 // Each engine event, and how the host draws the item after it (from the properties it reads again
@@ -116,12 +122,13 @@ const auto READY_ICON = [](const OJson& icon) {
 TEST_F(ShellTray, TheItemRegistersAndItsPictureFollowsTheEngine) {
   auto host = start_host();
   ChildProcess notifications({"/usr/bin/python3", QUIBBET_NOTIFICATION_SERVICE}, bus_env());
-  ASSERT_TRUE(notifications.wait_line([](const std::string& l) { return l == "OWNED"; }, 20)) << notifications.err();
+  ASSERT_TRUE(notifications.wait_line([](const std::string& l) { return l == "OWNED"; }, 20))
+      << notifications.err();
   fs::create_directories(dir_ / "config" / "quibbet");
   std::ofstream(dir_ / "config" / "quibbet" / "settings.json") << R"({"model": "tiny"})";
   auto shell = start_shell();
-  ASSERT_TRUE(host->wait_line([](const std::string& l) { return l.rfind("REGISTERED org.kde.StatusNotifierItem-", 0) == 0; },
-                              20))
+  ASSERT_TRUE(host->wait_line(
+      [](const std::string& l) { return l.rfind("REGISTERED org.kde.StatusNotifierItem-", 0) == 0; }, 20))
       << ::testing::PrintToString(host->lines()) << shell->err();
   ASSERT_TRUE(wait_json(*host, "ICON ", READY_ICON)) << ::testing::PrintToString(host->lines());
 
@@ -132,15 +139,23 @@ TEST_F(ShellTray, TheItemRegistersAndItsPictureFollowsTheEngine) {
     const char* tooltip;
   } steps[] = {
       {{{"type", "status"}, {"state", "recording"}}, "media-record", "Active", "Recording"},
-      {{{"type", "status"}, {"state", "transcribing"}, {"detail", "dictation"}}, "document-edit", "Active",
+      {{{"type", "status"}, {"state", "transcribing"}, {"detail", "dictation"}},
+       "document-edit",
+       "Active",
        "Transcribing..."},
-      {{{"type", "error"}, {"message", "the microphone failed"}}, "dialog-error", "NeedsAttention",
+      {{{"type", "error"}, {"message", "the microphone failed"}},
+       "dialog-error",
+       "NeedsAttention",
        "Error: the microphone failed"},
       {{{"type", "status"}, {"state", "recording"}}, "media-record", "Active", "Recording"},
-      {{{"type", "status"}, {"state", "loading"}, {"detail", "loading tiny"}}, "image-loading", "Active",
+      {{{"type", "status"}, {"state", "loading"}, {"detail", "loading tiny"}},
+       "image-loading",
+       "Active",
        "Loading: loading tiny"},
-      {{{"type", "status"}, {"state", "ready"}, {"detail", "cpu"}, {"hotkey", "right alt"}}, "audio-input-microphone",
-       "Active", "Ready: tap Right Alt to dictate"},
+      {{{"type", "status"}, {"state", "ready"}, {"detail", "cpu"}, {"hotkey", "right alt"}},
+       "audio-input-microphone",
+       "Active",
+       "Ready: tap Right Alt to dictate"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.event.dump());
@@ -158,16 +173,17 @@ TEST_F(ShellTray, TheItemRegistersAndItsPictureFollowsTheEngine) {
       EXPECT_EQ((*icon)["title"], "Quibbet");
     }
   }
-  EXPECT_TRUE(notifications.wait_line([](const std::string& l) { return l == R"(NOTIFY ["Quibbet", "the microphone failed"])"; },
-                                      10))
+  EXPECT_TRUE(notifications.wait_line(
+      [](const std::string& l) { return l == R"(NOTIFY ["Quibbet", "the microphone failed"])"; }, 10))
       << ::testing::PrintToString(notifications.lines());
 }
 
 // Started before the desktop's notification area is: the item registers when the watcher appears.
 TEST_F(ShellTray, AWatcherThatAppearsLaterGetsTheItem) {
   auto shell = start_shell();
-  ASSERT_TRUE(shell->wait_line([](const std::string& l) { return l.rfind(R"(engine> {"type": "status", "state": "ready")", 0) == 0; },
-                               20))
+  ASSERT_TRUE(shell->wait_line(
+      [](const std::string& l) { return l.rfind(R"(engine> {"type": "status", "state": "ready")", 0) == 0; },
+      20))
       << ::testing::PrintToString(shell->lines()) << shell->err();
   auto host = start_host();
   EXPECT_TRUE(host->wait_line([](const std::string& l) { return l.rfind("REGISTERED ", 0) == 0; }, 20))
@@ -186,7 +202,8 @@ TEST_F(ShellTray, MenuChoicesHaveTheirEffect) {
   fs::create_symlink(target, settings);
   auto host = start_host();
   auto shell = start_shell();
-  ASSERT_TRUE(wait_json(*host, "MENU ", [](const OJson& m) { return menu_has(m, "Microphone/default", true); }))
+  ASSERT_TRUE(
+      wait_json(*host, "MENU ", [](const OJson& m) { return menu_has(m, "Microphone/default", true); }))
       << ::testing::PrintToString(host->lines()) << shell->err();
 
   const fs::path autostart = dir_ / "config" / "autostart" / "quibbet.desktop";
@@ -200,29 +217,37 @@ TEST_F(ShellTray, MenuChoicesHaveTheirEffect) {
     bool checked;
   } rows[] = {
       {"Microphone/USB_Mic",
-       [&] { return setting("mic") == R"("USB_Mic")" && commands().find(R"("mic":"USB_Mic")") != std::string::npos; },
+       [&] {
+         return setting("mic") == R"("USB_Mic")" &&
+                commands().find(R"("mic":"USB_Mic")") != std::string::npos;
+       },
        "Microphone/USB_Mic", true},
       {"AI/Light (a small model)",
-       [&] { return setting("ai") == R"("light")" && commands().find(R"("ai":"light")") != std::string::npos; },
+       [&] {
+         return setting("ai") == R"("light")" && commands().find(R"("ai":"light")") != std::string::npos;
+       },
        "AI/Light (a small model)", true},
       {"Start at login",
        [&] {
-         return read_file(autostart).find("\nExec=\"" + fs::canonical(build_dir() + "/quibbet").string() + "\"\n") !=
-                std::string::npos;
+         return read_file(autostart).find("\nExec=\"" + fs::canonical(build_dir() + "/quibbet").string() +
+                                          "\"\n") != std::string::npos;
        },
        "Start at login", true},
       {"Start at login", [&] { return !fs::exists(autostart); }, "Start at login", false},
-      {"Open settings", [&] { return read_file(dir_ / "opened") == settings.string() + "\n"; }, nullptr, false},
+      {"Open settings", [&] { return read_file(dir_ / "opened") == settings.string() + "\n"; }, nullptr,
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.click);
     const size_t from = host->lines().size();
     host->write_line(std::string("CLICK ") + row.click);
-    ASSERT_TRUE(host->wait_line([&](const std::string& l) { return l == std::string("CLICKED ") + row.click; }, 10, from))
+    ASSERT_TRUE(host->wait_line(
+        [&](const std::string& l) { return l == std::string("CLICKED ") + row.click; }, 10, from))
         << ::testing::PrintToString(host->lines());
     EXPECT_TRUE(wait_until(row.done)) << ::testing::PrintToString(shell->lines()) << commands();
     if (row.menu_path) {
-      EXPECT_TRUE(wait_json(*host, "MENU ", [&](const OJson& m) { return menu_has(m, row.menu_path, row.checked); }, from))
+      EXPECT_TRUE(wait_json(
+          *host, "MENU ", [&](const OJson& m) { return menu_has(m, row.menu_path, row.checked); }, from))
           << ::testing::PrintToString(host->lines());
     }
   }

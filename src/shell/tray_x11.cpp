@@ -60,6 +60,24 @@ std::string menu_label(const std::string& text) {
   return out;
 }
 
+// Hosts may show a tooltip's text as markup (KDE does): what the engine reports (an error's words, a
+// microphone's name) is shown as text, never taken for markup.
+std::string tooltip_text(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 using Value = std::variant<std::string, int32_t, bool>;
 
 // An entry's dbusmenu properties; those at their defaults (visible, enabled, no toggle) are left out,
@@ -284,7 +302,7 @@ class StatusNotifierTray final : public Tray {
     }
     if (p == "ToolTip") {
       return sd_bus_message_append(reply, "(sa(iiay)ss)", icon_name(v.state), 0, "Quibbet",
-                                   v.tooltip.c_str());
+                                   tooltip_text(v.tooltip).c_str());
     }
     if (p == "ItemIsMenu") return sd_bus_message_append(reply, "b", 1);
     if (p == "Menu") return sd_bus_message_append(reply, "o", MENU_PATH);

@@ -143,10 +143,11 @@ TEST_F(ShellTray, TheItemRegistersAndItsPictureFollowsTheEngine) {
        "document-edit",
        "Active",
        "Transcribing..."},
-      {{{"type", "error"}, {"message", "the microphone failed"}},
+      // Hosts may read a tooltip as markup: the engine's words are shown as text.
+      {{{"type", "error"}, {"message", "the microphone <b>failed</b> & stopped"}},
        "dialog-error",
        "NeedsAttention",
-       "Error: the microphone failed"},
+       "Error: the microphone &lt;b&gt;failed&lt;/b&gt; &amp; stopped"},
       {{{"type", "status"}, {"state", "recording"}}, "media-record", "Active", "Recording"},
       {{{"type", "status"}, {"state", "loading"}, {"detail", "loading tiny"}},
        "image-loading",
@@ -174,7 +175,7 @@ TEST_F(ShellTray, TheItemRegistersAndItsPictureFollowsTheEngine) {
     }
   }
   EXPECT_TRUE(notifications.wait_line(
-      [](const std::string& l) { return l == R"(NOTIFY ["Quibbet", "the microphone failed"])"; }, 10))
+      [](const std::string& l) { return l == R"(NOTIFY ["Quibbet", "the microphone <b>failed</b> & stopped"])"; }, 10))
       << ::testing::PrintToString(notifications.lines());
 }
 

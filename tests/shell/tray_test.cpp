@@ -175,7 +175,10 @@ TEST_F(ShellTray, TheItemRegistersAndItsPictureFollowsTheEngine) {
     }
   }
   EXPECT_TRUE(notifications.wait_line(
-      [](const std::string& l) { return l == R"(NOTIFY ["Quibbet", "the microphone <b>failed</b> & stopped"])"; }, 10))
+      [](const std::string& l) {
+        return l == R"(NOTIFY ["Quibbet", "the microphone <b>failed</b> & stopped"])";
+      },
+      10))
       << ::testing::PrintToString(notifications.lines());
 }
 

@@ -258,6 +258,19 @@ TEST_F(ShellTray, MenuChoicesHaveTheirEffect) {
   EXPECT_TRUE(fs::is_symlink(settings)) << "the settings link was replaced";
   EXPECT_EQ(OJson::parse(read_file(target))["words"], OJson::array({"Quibbet"}));
 
+  // A broken file is named and left as it is: nothing a person wrote is lost to a menu choice.
+  const std::string broken = R"({"model": "tiny", "ai": )";
+  size_t from = shell->lines().size();
+  std::ofstream(target) << broken;
+  ASSERT_TRUE(shell->wait_line([](const std::string& l) { return l.rfind("Error in the settings", 0) == 0; }, 20, from))
+      << ::testing::PrintToString(shell->lines());
+  from = shell->lines().size();
+  host->write_line("CLICK AI/Full (the settings' aiModel)");
+  EXPECT_TRUE(shell->wait_line(
+      [](const std::string& l) { return l.rfind("Error: the settings were not changed: ", 0) == 0; }, 20, from))
+      << ::testing::PrintToString(shell->lines());
+  EXPECT_EQ(read_file(target), broken);
+
   host->write_line("CLICK Quit Quibbet");
   EXPECT_EQ(shell->wait_exit(10), 0) << ::testing::PrintToString(shell->lines());
   EXPECT_NE(commands().find(R"({"cmd":"quit"})"), std::string::npos) << commands();

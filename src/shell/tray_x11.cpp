@@ -180,7 +180,8 @@ class StatusNotifierTray final : public Tray {
         }
       }
     }
-    if (bus_) bus_ = sd_bus_flush_close_unref(bus_);
+    // Nothing queued matters once the shell goes: no flush, which would wait for a bus that hangs.
+    if (bus_) bus_ = sd_bus_close_unref(bus_);
     // Without a bus there is nothing to serve: wait for the end.
     for (;;) {
       {
@@ -194,20 +195,23 @@ class StatusNotifierTray final : public Tray {
     }
   }
 
-  // The objects, the name, and the watcher followed. False when the bus refuses.
+  // The objects, the name, and the watcher followed. False when the bus refuses. Nothing here waits
+  // for the bus (the name and the match are asked for without waiting, and the bus daemon handles them
+  // before the registration that follows), so the thread always comes back to its poll, and the shell
+  // can end at once whatever the bus does.
   bool serve() {
     name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     menu_ = tray_menu(view_);
     if (sd_bus_add_object_vtable(bus_, nullptr, ITEM_PATH, ITEM_INTERFACE, ITEM_VTABLE, this) < 0 ||
         sd_bus_add_object_vtable(bus_, nullptr, MENU_PATH, MENU_INTERFACE, MENU_VTABLE, this) < 0 ||
-        sd_bus_request_name(bus_, name_.c_str(), 0) < 0) {
+        sd_bus_request_name_async(bus_, nullptr, name_.c_str(), 0, nullptr, nullptr) < 0) {
       return false;
     }
     const std::string match = std::string(
                                   "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
                               WATCHER + "'";
-    if (sd_bus_add_match(bus_, nullptr, match.c_str(), on_owner_changed, this) < 0) return false;
+    if (sd_bus_add_match_async(bus_, nullptr, match.c_str(), on_owner_changed, nullptr, this) < 0) return false;
     register_item();
     return true;
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows installer under wine, as a user runs it: silently into a fresh wine prefix, asked to start
 # Quibbet at login; the installed engine dictates one phrase (the wine suite's dictation case, run
-# against the installed program in this prefix); the silent uninstall, then a restart (Windows deletes
+# against the installed program in this prefix); installed again over it, keeping and then dropping
+# the login start; the silent uninstall, then a restart (Windows deletes
 # then what the uninstaller could not delete while it ran); and after that nothing of it is left in the
 # prefix, in files or in the registry, but the speech models a user had downloaded.
 #   windows_installer_test.sh INSTALLER WIN_BUILD VERSION WINE_TESTS   (skipped before `make windows`)
@@ -87,6 +88,14 @@ if ! QUIBBET_WINE_PREFIX=$WINEPREFIX QUIBBET_WINE_ENGINE=$dir/quibbet-engine.exe
   fail=1
 fi
 wineserver -w
+
+# Installed again over it: without /LOGIN the earlier choice stays, /LOGIN=no takes the Run value away.
+for again in "keeps:" "drops:/LOGIN=no"; do
+  wine_wait "$installer" /S ${again#*:} || { echo "FAIL: installing again (${again#*:}) failed"; fail=1; }
+  run=$(reg_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' Quibbet)
+  want=$([[ ${again%%:*} == keeps ]] && echo "$expected_run")
+  [[ $run == "$want" ]] || { echo "FAIL: installed again (${again#*:}), the Run value is '$run', not '$want'"; fail=1; }
+done
 
 if ! wine_wait "$dir/uninstall.exe" /S; then
   echo "FAIL: the silent uninstallation failed: $(cat "$work/wine.out")"

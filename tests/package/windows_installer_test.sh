@@ -90,11 +90,12 @@ fi
 wineserver -w
 
 # Installed again over it: without /LOGIN the earlier choice stays, /LOGIN=no takes the Run value away.
-for again in "keeps:" "drops:/LOGIN=no"; do
-  wine_wait "$installer" /S ${again#*:} || { echo "FAIL: installing again (${again#*:}) failed"; fail=1; }
+for again in "keep|" "drop|/LOGIN=no"; do
+  switch=${again#*|}
+  wine_wait "$installer" /S $switch || { echo "FAIL: installing again (${switch:-no /LOGIN}) failed"; fail=1; }
   run=$(reg_value 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' Quibbet)
-  want=$([[ ${again%%:*} == keeps ]] && echo "$expected_run")
-  [[ $run == "$want" ]] || { echo "FAIL: installed again (${again#*:}), the Run value is '$run', not '$want'"; fail=1; }
+  want=$([[ ${again%%|*} == keep ]] && echo "$expected_run")
+  [[ $run == "$want" ]] || { echo "FAIL: installed again (${switch:-no /LOGIN}), the Run value is '$run', not '$want'"; fail=1; }
 done
 
 if ! wine_wait "$dir/uninstall.exe" /S; then

@@ -73,9 +73,11 @@ windows: setup
 	 cmake --install $(WIN_TREE) --prefix $(abspath $(WIN_BUILD)).new --component windows-folder >/dev/null && \
 	 rm -rf $(WIN_BUILD) && mv $(WIN_BUILD).new $(WIN_BUILD)
 
-# The Windows download: $(WIN_BUILD)/ as $(BUILD)/quibbet-VERSION-windows-x86_64.zip (reproducible).
+# The Windows downloads, both reproducible: $(WIN_BUILD)/ as $(BUILD)/quibbet-VERSION-windows-x86_64.zip
+# and as the installer $(BUILD)/quibbet-VERSION-windows-x86_64-setup.exe (NSIS).
 windows-package: windows
 	@bash scripts/package/windows-zip.sh $(WIN_BUILD) $(BUILD)
+	@bash scripts/package/windows-installer.sh $(WIN_BUILD) $(BUILD)
 
 # The engine's lock rules (thread-safety annotations) checked by clang, as errors: a parse of each of
 # its files with the include paths of the build's compile database, no second build.

@@ -65,11 +65,15 @@ bool gpu_notice(const std::string& line) {
 // language).
 const char* const PARAKEET_HEARS = " Erinnere mich bitte morgen früh an den Zahnarzt.";
 
+// The suite runs the engine of the Windows build in a prefix of its own in the build folder. The
+// installer's test runs a case against what it installed instead: QUIBBET_WINE_ENGINE names the
+// installed engine and QUIBBET_WINE_PREFIX the (booted) prefix it was installed into.
 class WineEngine : public ::testing::Test {
  protected:
   // A suite set-up that throws fails every test (gtest alone would report them as skipped).
   static void SetUpTestSuite() {
-    exe_ = fs::path(QUIBBET_WINDOWS_BUILD) / "quibbet-engine.exe";
+    const char* installed = std::getenv("QUIBBET_WINE_ENGINE");
+    exe_ = installed && *installed ? fs::path(installed) : fs::path(QUIBBET_WINDOWS_BUILD) / "quibbet-engine.exe";
     if (!fs::exists(exe_)) return;  // every test skips, saying why
     try {
       set_up_suite();
@@ -87,19 +91,22 @@ class WineEngine : public ::testing::Test {
     pulse_->apply_env();
     display_ = std::make_unique<XDisplayServer>();
 
+    const char* given_prefix = std::getenv("QUIBBET_WINE_PREFIX");
+    const bool own_prefix = !given_prefix || !*given_prefix;
+    prefix_ = own_prefix ? fs::path(build_dir()) / "wine-prefix" : fs::path(given_prefix);
     // Wine reads the program's arguments and environment in the locale's encoding.
     for (const auto& [k, v] : std::map<std::string, std::string>{
-             {"WINEPREFIX", build_dir() + "/wine-prefix"}, {"WINEARCH", "win64"}, {"WINEDEBUG", "-all"},
+             {"WINEPREFIX", prefix_.string()}, {"WINEARCH", "win64"}, {"WINEDEBUG", "-all"},
              {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"}, {"LANG", "C.UTF-8"},
              {"LC_ALL", "C.UTF-8"}})
       setenv(k.c_str(), v.c_str(), 1);
     wine_ = find_program({"wine", "wine64"});
     wineserver_ = find_program({"wineserver", "wineserver64"});
     // One wine server for the whole suite (stopped in TearDownTestSuite); the prefix is made once.
-    fs::create_directories(fs::path(build_dir()) / "wine-prefix");  // wineserver needs the folder
+    fs::create_directories(prefix_);  // wineserver needs the folder
     run_detached_or_fail({wineserver_, "-p"});
-    const fs::path ready = fs::path(build_dir()) / "wine-prefix" / ".quibbet-ready";
-    if (!fs::exists(ready)) {
+    const fs::path ready = prefix_ / ".quibbet-ready";
+    if (own_prefix && !fs::exists(ready)) {
       run_detached_or_fail({find_program({"wineboot"}), "-i"});
       std::ofstream(ready) << "booted\n";
     }
@@ -238,13 +245,13 @@ class WineEngine : public ::testing::Test {
     return *at;
   }
 
-  static fs::path exe_, dir_, models_;
+  static fs::path exe_, prefix_, dir_, models_;
   static std::string wine_, wineserver_, speech_wav_, setup_error_;
   static std::unique_ptr<PulseServer> pulse_;
   static std::unique_ptr<XDisplayServer> display_;
 };
 
-fs::path WineEngine::exe_, WineEngine::dir_, WineEngine::models_;
+fs::path WineEngine::exe_, WineEngine::prefix_, WineEngine::dir_, WineEngine::models_;
 std::string WineEngine::wine_, WineEngine::wineserver_, WineEngine::speech_wav_, WineEngine::setup_error_;
 std::unique_ptr<PulseServer> WineEngine::pulse_;
 std::unique_ptr<XDisplayServer> WineEngine::display_;
@@ -498,7 +505,7 @@ TEST_F(WineEngine, FindsModelsInTheUserProfileByDefault) {
   // With no cache variables the hub cache is %USERPROFILE%\.cache\huggingface\hub (HOME is ignored).
   const passwd* user = getpwuid(getuid());
   ASSERT_NE(user, nullptr);
-  const fs::path hub = fs::path(build_dir()) / "wine-prefix" / "drive_c" / "users" / user->pw_name / ".cache" /
+  const fs::path hub = prefix_ / "drive_c" / "users" / user->pw_name / ".cache" /
                        "huggingface" / "hub";
   run_or_fail({build_dir() + "/quibbet-fake-model", "--size", "tiny", "--language", "en", "--cache", hub.string(),
                "--as", "tiny", (dir_ / "profile-tiny.bin").string()});
@@ -522,7 +529,7 @@ TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSett
   ASSERT_TRUE(fs::exists(shell)) << shell << " is missing: `make windows` builds it beside the engine";
   const passwd* user = getpwuid(getuid());
   ASSERT_NE(user, nullptr);
-  const fs::path settings = fs::path(build_dir()) / "wine-prefix" / "drive_c" / "users" / user->pw_name / "AppData" /
+  const fs::path settings = prefix_ / "drive_c" / "users" / user->pw_name / "AppData" /
                             "Roaming" / "Quibbet" / "settings.json";
   fs::create_directories(settings.parent_path());
   // Words with quotes, spaces and trailing backslashes: the settings reach the engine through its

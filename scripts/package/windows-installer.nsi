@@ -1,0 +1,133 @@
+; The Windows installer: the folder `make windows` fills, installed for the current user alone (no
+; administrator rights), with a Start-menu entry, an optional start at login, an entry among the user's
+; installed programs and an uninstaller that takes away exactly what was installed.
+; Built by windows-installer.sh, which defines VERSION, OUTFILE, FILES (the File commands of the folder,
+; in name order) and UNFILES (their Delete and RMDir counterparts, deepest first).
+;
+; Command line (as well as NSIS's own /S for silent and /D=FOLDER for the folder):
+;   /LOGIN=yes   start Quibbet at login (the Run value below)
+;   /LOGIN=no    do not
+;   (neither)    keep what an earlier installation chose; off on a first installation
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+ManifestSupportedOS all
+ManifestDPIAware true
+
+!include MUI2.nsh
+!include FileFunc.nsh
+!include LogicLib.nsh
+
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quibbet"
+; The value name under the user's Run key that starts the shell at login.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "Quibbet"
+
+Name "Quibbet ${VERSION}"
+OutFile "${OUTFILE}"
+RequestExecutionLevel user
+InstallDir "$LOCALAPPDATA\Programs\Quibbet"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "Quibbet ${VERSION}"
+
+!define MUI_FINISHPAGE_RUN "$INSTDIR\quibbet.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Start Quibbet now"
+!define MUI_COMPONENTSPAGE_NODESC
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+Section "Quibbet" SecProgram
+  SectionIn RO
+  SetShellVarContext current
+  !include "${FILES}"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\Quibbet.lnk" "$INSTDIR\quibbet.exe" "" "$INSTDIR\quibbet.exe" 0 SW_SHOWNORMAL "" \
+    "Dictation: tap Right Ctrl, speak, tap it again"
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Quibbet"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Quibbet"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quibbet.exe"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  ; The login choice is the next section's; an earlier installation's value goes unless it is chosen.
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+SectionEnd
+
+Section /o "Start Quibbet at login" SecLogin
+  WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\quibbet.exe"'
+SectionEnd
+
+Function .onInit
+  ; Keep the login choice of an earlier installation, unless the command line says otherwise.
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ${If} $0 != ""
+    !insertmacro SelectSection ${SecLogin}
+  ${EndIf}
+  ${GetParameters} $1
+  ClearErrors
+  ${GetOptions} $1 "/LOGIN=" $2
+  ${IfNot} ${Errors}
+    ${If} $2 == "yes"
+      !insertmacro SelectSection ${SecLogin}
+    ${ElseIf} $2 == "no"
+      !insertmacro UnselectSection ${SecLogin}
+    ${Else}
+      MessageBox MB_OK|MB_ICONSTOP "/LOGIN= takes yes or no, not '$2'." /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  SetShellVarContext current
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  Delete "$SMPROGRAMS\Quibbet.lnk"
+  !include "${UNFILES}"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  ; The per-user folders above it, when the installation made them and nothing else lives there.
+  RMDir "$LOCALAPPDATA\Programs"
+  DeleteRegKey /ifempty /ifnovalues HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall"
+  ; NSIS runs the uninstaller from a copy in a folder of its own under TEMP (so that uninstall.exe can
+  ; go), which it deletes at the next restart; the folder goes with it once empty.
+  ${If} $EXEDIR != $INSTDIR
+    RMDir /REBOOTOK "$EXEDIR"
+  ${EndIf}
+
+  ; The speech models stay: they are large, downloaded once, and other programs may share the cache.
+  ; Their folder is the engine's: HF_HUB_CACHE, else HF_HOME\hub, else XDG_CACHE_HOME\huggingface\hub,
+  ; else the user profile's .cache\huggingface\hub.
+  ReadEnvStr $0 HF_HUB_CACHE
+  ${If} $0 == ""
+    ReadEnvStr $0 HF_HOME
+    ${If} $0 != ""
+      StrCpy $0 "$0\hub"
+    ${Else}
+      ReadEnvStr $0 XDG_CACHE_HOME
+      ${If} $0 != ""
+        StrCpy $0 "$0\huggingface\hub"
+      ${Else}
+        StrCpy $0 "$PROFILE\.cache\huggingface\hub"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  DetailPrint "The downloaded speech models are kept in $0"
+  DetailPrint "The settings are kept in $APPDATA\Quibbet"
+  MessageBox MB_OK|MB_ICONINFORMATION "Quibbet is removed.$\r$\n$\r$\nThe speech models it downloaded are kept in \
+    $0 (delete the folders there whose names start with models-- to free their space).$\r$\n$\r$\nYour settings \
+    are kept in $APPDATA\Quibbet." /SD IDOK
+SectionEnd

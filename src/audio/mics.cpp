@@ -71,6 +71,7 @@ MicList list_mics() {
   out.mics = keep_mics(devices);
   const PaDeviceIndex def = Pa_GetDefaultInputDevice();
   if (def != paNoDevice) out.default_input = def;
+  pa_support::release_idle_plugins();
   return out;
 }
 

@@ -40,6 +40,7 @@ void quiet_sound_libraries() {
 namespace quibbet::pa_support {
 namespace {
 bool pa_initialised = false;  // guarded by lock()
+int open_streams = 0;         // guarded by lock()
 }  // namespace
 
 std::mutex& lock() {
@@ -53,6 +54,17 @@ std::optional<std::string> ensure_initialised() {
   if (err != paNoError) return error_text(err);
   pa_initialised = true;
   return std::nullopt;
+}
+
+void stream_opened() { ++open_streams; }
+
+void stream_closed() {
+  --open_streams;
+  release_idle_plugins();
+}
+
+void release_idle_plugins() {
+  if (pa_initialised && open_streams == 0) release_host_plugins();
 }
 
 std::string error_text(PaError error) {

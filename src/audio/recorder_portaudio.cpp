@@ -53,8 +53,10 @@ class PortAudioRecorder final : public Recorder {
     if (err != paNoError) {
       std::string text = pa_support::error_text(err);
       collector_.finish();
+      pa_support::release_idle_plugins();
       return text;
     }
+    pa_support::stream_opened();
     stream_ = stream;
     open_recordings.fetch_add(1);
     const PaStreamInfo* info = Pa_GetStreamInfo(stream);
@@ -73,6 +75,7 @@ class PortAudioRecorder final : public Recorder {
       Pa_StopStream(stream_);
       Pa_CloseStream(stream_);
       stream_ = nullptr;
+      pa_support::stream_closed();
     }
     open_recordings.fetch_sub(1);
     Recording recording = collector_.finish();

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,6 +182,42 @@ TEST(Capture, MicrophonesComeFromTheFirstHostApi) {
   ASSERT_TRUE(log.wait_for_count(2));
   const Recording rec = recorder->stop();
   expect_blocks_match(rec, log.take());
+}
+
+// ALSA's plug-in modules (libasound_module_*) mapped into this process.
+std::size_t sound_plugins_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> modules;
+  for (std::string line; std::getline(maps, line);)
+    if (const auto at = line.find("/libasound_module_"); at != std::string::npos) modules.insert(line.substr(at));
+  return modules.size();
+}
+
+TEST(Capture, TheDeviceSearchLeavesNoPluginLoadedAndTheListStaysTheSame) {
+  // Listing opens every device that ALSA's configuration names (loading its plug-in); none of them
+  // is needed once the names are read.
+  const MicSurvey first = survey_mics("pulse");
+  ASSERT_FALSE(first.failure.has_value()) << *first.failure;
+  EXPECT_EQ(sound_plugins_loaded(), 0u) << "after listing the microphones";
+
+  // A recording loads what its device needs, and lets it go when it ends.
+  testing::GatedLevels log;
+  auto recorder = make_recorder(log.sink());
+  for (const std::optional<int> device : {std::optional<int>(), first.current.index}) {
+    ASSERT_EQ(recorder->start(device), std::nullopt);
+    ASSERT_TRUE(log.wait_for_count(2));
+    const Recording rec = recorder->stop();
+    expect_blocks_match(rec, log.take());
+    EXPECT_EQ(sound_plugins_loaded(), 0u) << "after a recording";
+  }
+  EXPECT_TRUE(recorder->start(9999).has_value());
+  EXPECT_EQ(sound_plugins_loaded(), 0u) << "after a failed start";
+
+  // The same names and the same choice, read again after the plug-ins went.
+  const MicSurvey again = survey_mics("pulse");
+  EXPECT_EQ(again.names, first.names);
+  EXPECT_EQ(again.current.name, first.current.name);
+  EXPECT_EQ(again.current.index, first.current.index);
 }
 
 }  // namespace

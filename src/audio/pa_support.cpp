@@ -9,6 +9,17 @@
 
 #include "audio/mics.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUIBBET_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUIBBET_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef QUIBBET_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quibbet {
 
 #ifdef __linux__
@@ -41,6 +52,15 @@ namespace quibbet::pa_support {
 namespace {
 bool pa_initialised = false;  // guarded by lock()
 int open_streams = 0;         // guarded by lock()
+
+// Blocks allocated on this thread while one lives are never reported by the leak checker (in builds
+// that have one).
+struct LeakCheckPause {
+#ifdef QUIBBET_LEAK_CHECKER
+  LeakCheckPause() { __lsan_disable(); }
+  ~LeakCheckPause() { __lsan_enable(); }
+#endif
+};
 }  // namespace
 
 std::mutex& lock() {
@@ -50,7 +70,15 @@ std::mutex& lock() {
 
 std::optional<std::string> ensure_initialised() {
   if (pa_initialised) return std::nullopt;
-  const PaError err = Pa_Initialize();
+  PaError err;
+  {
+    // ALSA's device search loads every plug-in its configuration names, and libraries of theirs
+    // allocate as they load (those of the a52 plug-in, 12 KB). release_idle_plugins unloads them again,
+    // once per process, and then nothing the leak checker can see points at those blocks any more:
+    // they were never ours to free.
+    [[maybe_unused]] LeakCheckPause pause;
+    err = Pa_Initialize();
+  }
   if (err != paNoError) return error_text(err);
   pa_initialised = true;
   return std::nullopt;

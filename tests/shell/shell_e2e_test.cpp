@@ -11,18 +11,12 @@
 
 #include "../e2e/e2e_support.h"
 #include "keys/foreground.h"
+#include "process/read_file.h"
 
 namespace quibbet::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A PNG of random pixels: large enough that both owners hand it over in INCR chunks.
 std::string random_png(int side) {

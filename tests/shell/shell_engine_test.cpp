@@ -8,19 +8,13 @@
 #include <sstream>
 
 #include "engine/engine_process.h"
+#include "process/read_file.h"
 #include "x11/x11_harness.h"
 
 namespace quibbet::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::optional<size_t> line_with(ChildProcess& p, const std::string& part, double seconds, size_t from = 0) {
   return p.wait_line([&](const std::string& l) { return l.find(part) != std::string::npos; }, seconds, from);

@@ -10,17 +10,13 @@
 #include "keys/foreground.h"
 #include "keys/keyboard.h"
 #include "process/child.h"
+#include "process/read_file.h"
 #include "sway/sway_harness.h"
 
 namespace quibbet::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 const char* const SWAY_HEARD = " Renée flew to 北京.";
 

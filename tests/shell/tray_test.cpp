@@ -10,19 +10,13 @@
 #include <sstream>
 
 #include "engine/engine_process.h"
+#include "process/read_file.h"
 #include "x11/x11_harness.h"
 
 namespace quibbet::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The JSON after `prefix` of the first line from `from` on that starts with it and satisfies `pred`.
 std::optional<OJson> wait_json(ChildProcess& p, const std::string& prefix,

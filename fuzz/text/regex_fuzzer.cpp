@@ -1,6 +1,9 @@
 // The pattern layer against PCRE2 itself. The layer writes word characters out with Unicode
 // properties before compiling; on this machine's PCRE2 (before 10.43) that must change nothing: every
 // pattern PCRE2 compiles, the layer compiles too, and the first match and its groups are the same.
+// Both sides match with PCRE2's JIT, as the layer does: PCRE2 10.42's JIT and its interpreter give
+// different groups for some patterns of their own (a group inside a repeated group after a
+// possessive one, seeds/fuzz-regex/jit-and-interpreter-groups), which is no fault of the layer.
 //
 // Input: one byte of flags (1 caseless, 2 dotall), then the pattern, a NUL byte, and the text.
 #include <cstdint>
@@ -51,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned regex_flags = ((flags & 1u) ? quibbet::Regex::CASELESS : 0u) | ((flags & 2u) ? quibbet::Regex::DOTALL : 0u);
   const auto ours = quibbet::Regex::compile(pattern, regex_flags);
   if (!native) return 0;  // a pattern PCRE2 refuses: the layer may refuse or accept it
+  pcre2_jit_compile(native, PCRE2_JIT_COMPLETE);
   if (!ours) {
     pcre2_code_free(native);
     fail("the layer refused what PCRE2 compiles", pattern);

@@ -299,7 +299,9 @@ class FakeClient {
     } else if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
       next_chunk(e.xproperty.window, e.xproperty.atom);
     } else if (e.type == SelectionClear) {
-      served_.erase(e.xselectionclear.selection);
+      // A clear read after this client took the selection again (own() runs on the test's thread) is
+      // stale: it still serves.
+      if (XGetSelectionOwner(d_, e.xselectionclear.selection) != w_) served_.erase(e.xselectionclear.selection);
     }
   }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -41,6 +42,22 @@ int index(Selection s) { return s == Selection::clipboard ? 0 : 1; }
 // Readers whose process could not be seen get ids from here: above any process id, one per read.
 constexpr uint64_t UNSEEN_READER = uint64_t{1} << 62;
 
+// Whether a process's descriptor is open for reading only. Both ends of a pipe show the same inode;
+// the compositor holds the write end for a moment while it passes it on to us, and is not the reader.
+bool read_end(long pid, const char* fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  std::string key;
+  while (info >> key) {
+    if (key == "flags:") {
+      std::string octal;
+      info >> octal;
+      return (std::strtol(octal.c_str(), nullptr, 8) & O_ACCMODE) == O_RDONLY;
+    }
+    std::getline(info, key);
+  }
+  return false;
+}
+
 // The process, other than us, that holds the other end of this pipe: the client that asked for the
 // data keeps the read end while it reads. None when no such process can be seen.
 std::optional<pid_t> pipe_peer(int fd) {
@@ -62,7 +79,7 @@ std::optional<pid_t> pipe_peer(int fd) {
       if (f->d_name[0] == '.') continue;
       char link[64];
       const ssize_t n = readlinkat(dirfd(dir), f->d_name, link, sizeof link);
-      if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == wanted) {
+      if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == wanted && read_end(pid, f->d_name)) {
         found = static_cast<pid_t>(pid);
         break;
       }

@@ -132,15 +132,17 @@ TEST_F(WlrClipboardTest, PutBackWinsOverTheCopyItReadButNotOverALaterOne) {
       {"an empty clipboard stays empty", SelectionContent{}, false, std::nullopt},
   };
   WlrClipboard clipboard;
+  // The owners live to the end: one that ends while it still owns the clipboard empties it, which
+  // would count as one more taking in the next case.
+  std::vector<std::unique_ptr<ChildProcess>> owners;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t taken = clipboard.taken(Selection::clipboard);
-    auto application = other_owner({{"text/plain;charset=utf-8", "the selected words"}});
+    owners.push_back(other_owner({{"text/plain;charset=utf-8", "the selected words"}}));
     ASSERT_TRUE(wait_until([&] { return clipboard.taken(Selection::clipboard) == taken + 1; }));
     EXPECT_EQ(clipboard.read_text(Selection::clipboard), "the selected words");
-    std::unique_ptr<ChildProcess> later;
     if (c.later_copy) {
-      later = other_owner({{"text/plain;charset=utf-8", "copied after"}});
+      owners.push_back(other_owner({{"text/plain;charset=utf-8", "copied after"}}));
       ASSERT_TRUE(wait_until([&] { return clipboard.taken(Selection::clipboard) == taken + 2; }));
     }
     clipboard.put_back(Selection::clipboard, c.previous);

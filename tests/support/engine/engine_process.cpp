@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -193,6 +194,12 @@ std::optional<int> ChildProcess::wait_exit(double seconds) {
     const pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // What the child wrote before it ended may still be in the pipe: let the reader take it all,
+      // so that lines() after wait_exit() holds the whole output. A grandchild that kept the pipe
+      // open must not hold the caller for long.
+      std::unique_lock<std::mutex> lock(mu_);
+      const auto drained_by = std::min<decltype(deadline)>(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      cv_.wait_until(lock, drained_by, [&] { return eof_ || paused_; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

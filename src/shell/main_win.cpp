@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "keys/foreground.h"
 #include "keys/win32.h"
@@ -133,6 +134,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
   std::unique_ptr<WinClipboard> clipboard;
   std::unique_ptr<WinTray> tray;
+  std::pair<std::string, std::string> last_notice;  // summary and body
   std::unique_ptr<Session> session;
   try {
     clipboard = std::make_unique<WinClipboard>([wake] { SetEvent(wake); });
@@ -145,7 +147,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     parts.selections = clipboard.get();
     parts.front_exe = [] { return quibbet::foreground_app().exe; };
     // What the Linux shell says in desktop notifications comes as the icon's balloons.
-    parts.notify = [&tray](const std::string& summary, const std::string& body) { tray->notify(summary, body); };
+    parts.notify = [&tray, &last_notice](const std::string& summary, const std::string& body) {
+      last_notice = {summary, body};
+      if (tray) tray->notify(summary, body);
+    };
     parts.clock = now_seconds;
     parts.trace = trace;
     parts.tray = tray.get();
@@ -170,6 +175,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
       session->stop();
       return 0;
     }
-    if (const std::optional<int> status = session->turn()) return *status;
+    if (const std::optional<int> status = session->turn()) {
+      // The shell gave up on its engine. The icon, and with it the balloon that says why, goes away
+      // with the program: without a log, the person is told in a box that stays until it is read.
+      if (*status != 0 && !log && !last_notice.second.empty()) {
+        tray.reset();
+        MessageBoxW(nullptr, quibbet::win::utf16(last_notice.second).c_str(),
+                    quibbet::win::utf16(last_notice.first).c_str(), MB_OK | MB_ICONERROR);
+      }
+      return *status;
+    }
   }
 }

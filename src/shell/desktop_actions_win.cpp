@@ -20,11 +20,12 @@ constexpr const wchar_t* RUN_VALUE = L"Quibbet";
 
 std::string error_text(LSTATUS error) {
   wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message = text ? win::utf8(text) : "error " + std::to_string(error);
   if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) message.pop_back();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+    message.pop_back();
   return message;
 }
 
@@ -36,8 +37,8 @@ bool started(HINSTANCE result) { return reinterpret_cast<INT_PTR>(result) > 32; 
 bool starts_at_login() {
   DWORD size = 0;
   const LSTATUS found =
-      RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
-                   nullptr, &size);
+      RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                   nullptr, nullptr, &size);
   return found == ERROR_SUCCESS && size > sizeof(wchar_t);
 }
 
@@ -50,14 +51,15 @@ std::optional<std::string> set_start_at_login(bool on) {
   }
   std::wstring program(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
-  if (n == 0 || n >= program.size()) return "cannot tell where this program is (" + error_text(GetLastError()) + ")";
+  if (n == 0 || n >= program.size())
+    return "cannot tell where this program is (" + error_text(GetLastError()) + ")";
   program.resize(n);
   // Quoted: the path may hold spaces, and no Windows path holds a quote.
   const std::wstring command = L"\"" + program + L"\"";
-  const LSTATUS written =
-      RegSetKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE, REG_SZ, command.c_str(),
-                      static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-  if (written != ERROR_SUCCESS) return "cannot write the value Quibbet of " + where + " (" + error_text(written) + ")";
+  const LSTATUS written = RegSetKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE, REG_SZ, command.c_str(),
+                                          static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  if (written != ERROR_SUCCESS)
+    return "cannot write the value Quibbet of " + where + " (" + error_text(written) + ")";
   return std::nullopt;
 }
 

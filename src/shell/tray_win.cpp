@@ -25,8 +25,8 @@ constexpr UINT BALLOON = WM_APP + 3;     // balloons wait
 constexpr UINT STOP = WM_APP + 4;        // the object goes away
 constexpr UINT ICON_ID = 1;
 
-constexpr TrayState STATES[] = {TrayState::loading, TrayState::ready, TrayState::recording, TrayState::transcribing,
-                                TrayState::error};
+constexpr TrayState STATES[] = {TrayState::loading, TrayState::ready, TrayState::recording,
+                                TrayState::transcribing, TrayState::error};
 
 // The pictures: a disc in the state's colour with a white mark, both described in a 16-unit square
 // (whatever size the small icons have here) and sampled 4x4 per pixel for smooth edges.
@@ -71,13 +71,14 @@ bool in_mark(TrayState state, float x, float y) {
     case TrayState::ready: {
       if (to_segment(x, y, 8, 4.6f, 7.4f) <= 2.1f) return true;  // the head
       const float d = distance(x, y, 8, 7.4f);
-      if (y >= 7.4f && d >= 3.5f && d <= 4.6f) return true;  // the holder
+      if (y >= 7.4f && d >= 3.5f && d <= 4.6f) return true;          // the holder
       return std::fabs(x - 8) <= 0.65f && y >= 11.5f && y <= 13.2f;  // the stand
     }
     case TrayState::recording:
       return distance(x, y, 8, 8) <= 3.3f;
     case TrayState::transcribing:
-      return distance(x, y, 4.5f, 8) <= 1.45f || distance(x, y, 8, 8) <= 1.45f || distance(x, y, 11.5f, 8) <= 1.45f;
+      return distance(x, y, 4.5f, 8) <= 1.45f || distance(x, y, 8, 8) <= 1.45f ||
+             distance(x, y, 11.5f, 8) <= 1.45f;
     case TrayState::error:
       return to_segment(x, y, 8, 4.0f, 7.9f) <= 1.05f || distance(x, y, 8, 11.8f) <= 1.2f;
   }
@@ -164,16 +165,16 @@ struct WinTray::Impl {
   HWND window = nullptr;
 
   std::mutex mu;
-  TrayView pending;  // guarded by mu
-  bool dirty = false;  // guarded by mu
+  TrayView pending;                                           // guarded by mu
+  bool dirty = false;                                         // guarded by mu
   std::vector<std::pair<std::string, std::string>> balloons;  // guarded by mu
-  std::vector<TrayAction> actions;  // guarded by mu
+  std::vector<TrayAction> actions;                            // guarded by mu
 
   // Everything below is the icon's thread's.
   UINT taskbar_created = 0;
-  TrayView view;            // what the icon shows, and what its menu is made from
-  bool added = false;       // the notification area holds the icon
-  bool version_4 = false;   // callbacks come in the form of NOTIFYICON_VERSION_4
+  TrayView view;           // what the icon shows, and what its menu is made from
+  bool added = false;      // the notification area holds the icon
+  bool version_4 = false;  // callbacks come in the form of NOTIFYICON_VERSION_4
   bool in_menu = false;
   bool stopping = false;
   HICON icons[std::size(STATES)] = {};
@@ -261,7 +262,8 @@ struct WinTray::Impl {
       entry.cbSize = sizeof entry;
       entry.fMask = MIIM_ID | MIIM_STRING | MIIM_FTYPE | MIIM_STATE;
       entry.fType = MFT_STRING | (item->toggle == TrayMenuItem::Toggle::radio ? MFT_RADIOCHECK : 0);
-      entry.fState = (item->checked ? MFS_CHECKED : MFS_UNCHECKED) | (item->enabled ? MFS_ENABLED : MFS_DISABLED);
+      entry.fState =
+          (item->checked ? MFS_CHECKED : MFS_UNCHECKED) | (item->enabled ? MFS_ENABLED : MFS_DISABLED);
       entry.wID = static_cast<UINT>(item->id);
       entry.dwTypeData = label.data();
       if (!item->children.empty()) {
@@ -364,8 +366,8 @@ struct WinTray::Impl {
     type.hInstance = GetModuleHandleW(nullptr);
     type.lpszClassName = L"QuibbetTray";
     RegisterClassW(&type);
-    HWND made_window = CreateWindowExW(0, type.lpszClassName, L"Quibbet icon", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                       nullptr, type.hInstance, nullptr);
+    HWND made_window = CreateWindowExW(0, type.lpszClassName, L"Quibbet icon", WS_OVERLAPPED, 0, 0, 0, 0,
+                                       nullptr, nullptr, type.hInstance, nullptr);
     if (made_window) {
       window = made_window;
       SetWindowLongPtrW(made_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));

@@ -117,7 +117,9 @@ class Remote {
  public:
   explicit Remote(DWORD process)
       : process_(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process)) {
-    if (process_) at_ = static_cast<char*>(VirtualAllocEx(process_, nullptr, SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (process_)
+      at_ = static_cast<char*>(
+          VirtualAllocEx(process_, nullptr, SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   }
   ~Remote() {
     if (at_) VirtualFreeEx(process_, at_, 0, MEM_RELEASE);
@@ -164,7 +166,8 @@ std::vector<TrayTip> tray_tips() {
         wchar_t type[64];
         DWORD process = 0;
         GetWindowThreadProcessId(window, &process);
-        if (process == s->process && GetClassNameW(window, type, 64) && std::wstring(type) == TOOLTIPS_CLASSW) {
+        if (process == s->process && GetClassNameW(window, type, 64) &&
+            std::wstring(type) == TOOLTIPS_CLASSW) {
           s->found.push_back(window);
         }
         return TRUE;
@@ -177,7 +180,9 @@ std::vector<TrayTip> tray_tips() {
       TTTOOLINFOW tool{};
       tool.cbSize = sizeof tool;
       remote.write(0, &tool, sizeof tool);
-      if (!SendMessageW(control, TTM_ENUMTOOLSW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(remote.at(0)))) continue;
+      if (!SendMessageW(control, TTM_ENUMTOOLSW, static_cast<WPARAM>(i),
+                        reinterpret_cast<LPARAM>(remote.at(0))))
+        continue;
       remote.read(0, &tool, sizeof tool);
       TrayTip tip;
       tip.balloon = (GetWindowLongW(control, GWL_STYLE) & TTS_BALLOON) != 0;
@@ -245,7 +250,8 @@ int tray_menu(const std::wstring& tip_start, const std::vector<std::wstring>& ke
   }
   // A right click where the icon is, as the notification area hears it from the mouse.
   const RECT& r = icon->tool_rect;
-  const LPARAM where = r.right > r.left ? MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2) : MAKELPARAM(2, 2);
+  const LPARAM where =
+      r.right > r.left ? MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2) : MAKELPARAM(2, 2);
   PostMessageW(icon->tool_window, WM_RBUTTONDOWN, MK_RBUTTON, where);
   PostMessageW(icon->tool_window, WM_RBUTTONUP, 0, where);
   HWND menu = nullptr;

@@ -584,14 +584,17 @@ TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSett
     return value.lines().empty() ? std::string() : value.lines().front();
   };
   // An earlier run may have left Quibbet starting at login in this prefix.
-  ChildProcess({wine_, "reg", "delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "Quibbet", "/f"})
+  ChildProcess({wine_, "reg", "delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
+                "Quibbet", "/f"})
       .wait_exit(60);
 
   ChildProcess quibbet({wine_, shell.string(), "--log", windows_path(log), "--trace"}, env(true));
   ASSERT_TRUE(log_shows(log, "Ready: tap Right Ctrl", 300)) << log_text(log) << quibbet.err();
   // The icon says so too.
-  EXPECT_TRUE(tray_shows("tip: Quibbet\\nReady: tap Right Ctrl to dictate, tap it again to stop; Shift+Right Ctrl for a "
-                         "command", 60));
+  EXPECT_TRUE(tray_shows(
+      "tip: Quibbet\\nReady: tap Right Ctrl to dictate, tap it again to stop; Shift+Right Ctrl for a "
+      "command",
+      60));
 
   // What the clipboard held before: text and a bitmap, from a program that still runs.
   ChildProcess owner({wine_, QUIBBET_WINE_TEST_WINDOW, "--set-clipboard", "Before Zoë"});
@@ -643,7 +646,8 @@ TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSett
   // person's edit would, and the engine gets it.
   const size_t before_ai = log_text(log).size();
   choose({"down", "down", "right", "down", "return"});
-  EXPECT_TRUE(log_shows(log, "Settings applied: talk key Right Alt, language auto, AI light", 30)) << log_text(log);
+  EXPECT_TRUE(log_shows(log, "Settings applied: talk key Right Alt, language auto, AI light", 30))
+      << log_text(log);
   written["ai"] = "light";
   EXPECT_EQ(OJson::parse(log_text(settings)), written);
   // Without LM Studio the engine answers with an error: a balloon says it, and the icon shows it.

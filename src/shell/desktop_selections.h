@@ -1,6 +1,7 @@
 // The selections the shell pastes through on this Linux desktop, chosen from the session as the
-// engine chooses its keyboard backend (keys/session.h): wlroots data control in a sway session, the
-// X11 selections everywhere else (and under sway when data control is missing but XWayland runs).
+// engine chooses its keyboard backend (keys/session.h): wlroots data control in a sway or KDE (KWin)
+// session, the X11 selections everywhere else (and there when data control is missing but XWayland
+// runs).
 #pragma once
 
 #include <functional>
@@ -21,9 +22,11 @@ struct DesktopSelections {
 // another client takes a selection.
 DesktopSelections open_desktop_selections(std::function<void()> changed);
 
-// Why no clipboard can be used, in one message. `wayland`: a Wayland display is set; `data_control`:
-// why data control could not be used, empty when the session is not one where it is tried;
-// `x_display`: the X display as messages name it.
-std::string no_clipboard_message(bool wayland, const std::string& data_control, const std::string& x_display);
+// Why no clipboard can be used, in one message. `wayland`: a Wayland display is set; `desktop`: the
+// session's name where data control was tried ("sway", "KDE"); `data_control`: why data control
+// could not be used, empty when the session is not one where it is tried; `x_display`: the X display
+// as messages name it.
+std::string no_clipboard_message(bool wayland, const std::string& desktop, const std::string& data_control,
+                                 const std::string& x_display);
 
 }  // namespace quibbet::shell

@@ -1,5 +1,6 @@
-// quibbet: the desktop shell for Linux (X11, sway). Starts quibbet-engine, shows what it does in the terminal,
-// pastes its texts through the clipboard and keeps the settings file and the engine in step.
+// quibbet: the desktop shell for Linux (X11, sway, KDE on Wayland). Starts quibbet-engine, shows what it
+// does in the terminal, pastes its texts through the clipboard and keeps the settings file and the engine
+// in step.
 //
 //   quibbet [--engine PATH] [--trace]
 //   quibbet --version

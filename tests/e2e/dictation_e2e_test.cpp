@@ -28,13 +28,6 @@ class DictationTest : public EngineE2E {
     tap("Control_R");
     return at;
   }
-  // The stand-in for the local AI answers every chat request with this text.
-  void script_chat(const std::string& answer) {
-    const auto state = home_ / ".lmstudio" / "fake-lmstudio";
-    std::filesystem::create_directories(state);
-    std::ofstream(state / "chat.json.new") << OJson::array({{{"content", answer}}}).dump();
-    std::filesystem::rename(state / "chat.json.new", state / "chat.json");
-  }
 };
 
 TEST_F(DictationTest, FromTalkKeyToPastedText) {

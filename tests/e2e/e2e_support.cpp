@@ -69,6 +69,14 @@ std::string EngineE2E::start_lmstudio() {
   return api_;
 }
 
+void EngineE2E::script_chat(const std::string& answer) {
+  engine_env();  // makes the home folder
+  const auto state = home_ / ".lmstudio" / "fake-lmstudio";
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "chat.json.new") << OJson::array({{{"content", answer}}}).dump();
+  std::filesystem::rename(state / "chat.json.new", state / "chat.json");
+}
+
 std::unique_ptr<ChildProcess> EngineE2E::start_engine(const std::string& settings,
                                                       std::map<std::string, std::string> env,
                                                       const std::string& program, double ready_seconds) {

@@ -33,6 +33,8 @@ class EngineE2E : public ::testing::Test {
                                              const std::string& program = "", double ready_seconds = 120);
   // The stand-in LM Studio for this test (started on first use), its base address.
   std::string start_lmstudio();
+  // The stand-in answers every chat request with this text.
+  void script_chat(const std::string& answer);
   std::map<std::string, std::string> engine_env();
 
   // Key presses by key code, anywhere on the display.

@@ -1,7 +1,9 @@
-// The shell program `quibbet` end to end in a private headless sway session, with no X display: the
-// real engine as its child (talk key through its sway bindings, the scripted model), a GTK window on
-// Wayland to paste into, and a data control client of the test's own that owns the clipboard before
-// (with several types) and reads it back after.
+// The shell program `quibbet` end to end in a private headless Wayland session (sway, KWin), with no X
+// display: the real engine as its child (talk key through the compositor: sway's bindings, KDE's global
+// shortcuts; the scripted model), a GTK window on Wayland to paste into, and a data control client of
+// the test's own that owns the clipboard before (with several types) and reads it back after. One
+// compositor serves a whole suite; the talk key is pressed by a keyboard of the test's own (sway's
+// virtual keyboard, KWin's fake input), as a user's would.
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -9,6 +11,7 @@
 #include "../e2e/e2e_support.h"
 #include "keys/foreground.h"
 #include "keys/keyboard.h"
+#include "kwin/kwin_harness.h"
 #include "process/child.h"
 #include "process/read_file.h"
 #include "sway/sway_harness.h"
@@ -18,30 +21,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const SWAY_HEARD = " Renée flew to 北京.";
+const char* const WAYLAND_HEARD = " Renée flew to 北京.";
 
-class ShellOnSway : public EngineE2E {
+struct OnSway {
+  static constexpr const char* NAME = "Sway";
+  static std::optional<std::string> unavailable() { return SwayServer::unavailable(); }
+  static std::shared_ptr<void> start() { return std::make_shared<SwayServer>(); }
+};
+
+struct OnKWin {
+  static constexpr const char* NAME = "KWin";
+  static std::optional<std::string> unavailable() { return KWinServer::unavailable(); }
+  // KWin grants fake input (and the window list) to the engine, which pastes, and to this test,
+  // which presses the talk key. The shell itself needs no grant: data control is everyone's.
+  static std::shared_ptr<void> start() {
+    return std::make_shared<KWinServer>(std::vector<std::string>{
+        fs::canonical(build_dir() + "/quibbet-engine").string(), KWinServer::this_program()});
+  }
+};
+
+template <typename Compositor>
+class ShellOnWayland : public EngineE2E {
  protected:
-  static void SetUpTestSuite() { set_up_parts(false, SWAY_HEARD); }
+  // The compositor and the user's keyboard live as long as the suite: the compositor's start is
+  // the dearest part of a test, and keys sent just after a keyboard appears may be lost.
+  static void SetUpTestSuite() {
+    set_up_parts(false, WAYLAND_HEARD);
+    if ((unavailable_ = Compositor::unavailable())) return;
+    try {
+      compositor_ = Compositor::start();
+      user_ = Keyboard::Default();
+      user_->hook([](const KeyEvent&) {});  // binds nothing: it only presses keys
+    } catch (const std::exception& e) {
+      failed_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    user_.reset();
+    compositor_.reset();
+    failed_.clear();
+    EngineE2E::TearDownTestSuite();
+  }
 
   void SetUp() override {
-    if (auto why = SwayServer::unavailable()) GTEST_SKIP() << "sway cannot run here: " << *why;
-    sway_ = std::make_unique<SwayServer>();
-    user_ = Keyboard::Default();
-    user_->hook([](const KeyEvent&) {});  // binds nothing: it only presses keys
-  }
-  void TearDown() override {
-    user_.reset();
-    sway_.reset();
+    if (unavailable_) GTEST_SKIP() << Compositor::NAME << " cannot run here: " << *unavailable_;
+    ASSERT_TRUE(failed_.empty()) << Compositor::NAME << " did not start: " << failed_;
   }
 
-  // The shell in the sway session only (no X display to fall back on), once its engine is ready.
-  std::unique_ptr<ChildProcess> start_shell() {
+  // The shell in the Wayland session only (no X display to fall back on), once its engine is ready.
+  std::unique_ptr<ChildProcess> start_shell(const std::string& settings = R"({"model": "tiny"})") {
     auto env = engine_env();
     env["DISPLAY"] = "";
     env["XDG_CONFIG_HOME"] = (home_ / "config").string();
     fs::create_directories(home_ / "config" / "quibbet");
-    std::ofstream(home_ / "config" / "quibbet" / "settings.json") << R"({"model": "tiny"})";
+    std::ofstream(home_ / "config" / "quibbet" / "settings.json") << settings;
     auto shell = std::make_unique<ChildProcess>(std::vector<std::string>{build_dir() + "/quibbet", "--trace"}, env);
     auto ready = shell->wait_line([](const std::string& l) {
       return l.rfind(R"(engine> {"type": "status", "state": "ready", "detail")", 0) == 0;
@@ -50,15 +83,26 @@ class ShellOnSway : public EngineE2E {
     return shell;
   }
 
-  // Records the scripted speech with the talk key, pressed on the test's own virtual keyboard.
-  void dictate(ChildProcess& shell) {
+  // Records the scripted speech with the talk key (Shift held with it for a command).
+  void dictate(ChildProcess& shell, bool command = false) {
     const size_t from = shell.lines().size();
-    user_->send("right ctrl");
+    user_->send(command ? "shift+right ctrl" : "right ctrl");
     ASSERT_TRUE(shell.wait_line([](const std::string& l) {
       return l.rfind(R"(engine> {"type": "status", "state": "recording")", 0) == 0;
     }, 20, from)) << ::testing::PrintToString(shell.lines()) << shell.err();
     pulse_->play_file(speech_wav_);
     user_->send("right ctrl");
+  }
+
+  // The commands the shell sent of this kind, as its trace shows them.
+  static std::vector<OJson> sent(ChildProcess& shell, const std::string& cmd) {
+    std::vector<OJson> found;
+    for (const auto& line : shell.lines()) {
+      if (line.rfind("shell> ", 0) != 0) continue;
+      OJson j = OJson::parse(line.substr(7));
+      if (j.value("cmd", "") == cmd) found.push_back(j);
+    }
+    return found;
   }
 
   // The clipboard's types, or its bytes of one type, as the test's own client reads them.
@@ -72,11 +116,22 @@ class ShellOnSway : public EngineE2E {
     }
   }
 
-  std::unique_ptr<SwayServer> sway_;
-  std::unique_ptr<Keyboard> user_;
+  static inline std::optional<std::string> unavailable_;
+  static inline std::string failed_;
+  static inline std::shared_ptr<void> compositor_;
+  static inline std::unique_ptr<Keyboard> user_;
 };
 
-TEST_F(ShellOnSway, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBackByteForByte) {
+struct CompositorNames {
+  template <typename T>
+  static std::string GetName(int) {
+    return T::NAME;
+  }
+};
+using Compositors = ::testing::Types<OnSway, OnKWin>;
+TYPED_TEST_SUITE(ShellOnWayland, Compositors, CompositorNames);
+
+TYPED_TEST(ShellOnWayland, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBackByteForByte) {
   // The clipboard before: text, HTML and an image too large for one pipe buffer (random bytes after
   // PNG's signature: the clipboard keeps bytes, it never decodes them).
   std::mt19937 random(7);
@@ -88,7 +143,7 @@ TEST_F(ShellOnSway, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBack
       {"image/png", png}};
   std::vector<std::string> set = {build_dir() + "/quibbet-test-wlclip", "set"};
   for (const auto& [type, bytes] : before) {
-    const fs::path file = dir_ / ("before-" + std::to_string(set.size()));
+    const fs::path file = this->dir_ / ("before-" + std::to_string(set.size()));
     std::ofstream(file, std::ios::binary) << bytes;
     set.insert(set.end(), {type, file.string()});
   }
@@ -97,8 +152,8 @@ TEST_F(ShellOnSway, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBack
   ASSERT_TRUE(owner.wait_line([](const std::string& l) { return l == "OWNED"; }, 20)) << owner.err();
 
   WaylandTextWindow window("Notes");
-  auto shell = start_shell();
-  dictate(*shell);
+  auto shell = this->start_shell();
+  this->dictate(*shell);
 
   EXPECT_TRUE(window.wait_text("Renée flew to 北京.", 60s)) << "the window holds \"" << window.last_text() << "\"\n"
                                                           << ::testing::PrintToString(shell->lines()) << shell->err();
@@ -110,12 +165,15 @@ TEST_F(ShellOnSway, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBack
     const std::string& type = entry.first;
     const std::string& bytes = entry.second;
     std::optional<std::string> got;
-    EXPECT_TRUE(wait_until([&] { return (got = wlclip({"get", type})) == bytes; }, 10s))
+    EXPECT_TRUE(wait_until([&] { return (got = this->wlclip({"get", type})) == bytes; }, 10s))
         << type << ": " << (got ? std::to_string(got->size()) + " bytes" : "nothing") << " instead of "
         << bytes.size();
   }
-  EXPECT_EQ(wlclip({"types"}), "text/plain;charset=utf-8\ntext/html\nimage/png\n");
+  EXPECT_EQ(this->wlclip({"types"}), "text/plain;charset=utf-8\ntext/html\nimage/png\n");
 }
+
+// What only sway is tried for here: a terminal (foot crashes under a headless KWin) and command mode.
+class ShellOnSway : public ShellOnWayland<OnSway> {};
 
 // foot keeps Ctrl+V for the program that runs in it (a raw `cat` would take it as the byte ^V): the
 // text arrives only through its own paste key, Ctrl+Shift+V, and the clipboard is kept.
@@ -134,20 +192,53 @@ TEST_F(ShellOnSway, DictationReachesAWaylandTerminalThroughItsOwnPasteKey) {
   EXPECT_TRUE(wait_until([&] { return wlclip({"get", "text/plain;charset=utf-8"}) == "kept on the clipboard"; }, 10s));
 }
 
-// A sway session whose compositor cannot be reached for data control, and no X display: one
-// message that names both, and the shell ends.
-TEST(ShellOnSwayWithoutAClipboard, SaysWhatIsMissingAndFails) {
-  ChildProcess shell({build_dir() + "/quibbet"}, {{"DISPLAY", ""},
-                                                  {"WAYLAND_DISPLAY", "quibbet-no-such-display"},
-                                                  {"SWAYSOCK", "/nonexistent/sway-ipc.sock"}});
-  EXPECT_EQ(shell.wait_exit(10), 1);
-  const std::string err = shell.err();
-  EXPECT_NE(err.find("cannot connect to the Wayland display quibbet-no-such-display"), std::string::npos) << err;
-  EXPECT_NE(err.find("no X11 (XWayland) display"), std::string::npos) << err;
-  EXPECT_NE(err.find("wlroots data control"), std::string::npos) << err;
-  size_t messages = 0;  // libwayland may say something of its own before
-  for (size_t at = 0; (at = err.find("quibbet:", at)) != std::string::npos; ++at) ++messages;
-  EXPECT_EQ(messages, 1u) << err;
+// Shift with the talk key: the engine's Ctrl+C copies the window's selection into the shell through
+// data control, the spoken instruction and that selection go to the local AI (the LM Studio
+// stand-in), and the engine's Ctrl+V puts its answer in place of the selection. The clipboard from
+// before comes back.
+TEST_F(ShellOnSway, CommandModeReplacesTheSelectionOfAWaylandWindowWithTheRewrite) {
+  start_lmstudio();
+  script_chat("Renée flies to 北京 on Monday.");
+  ClipboardOwner kept("kept on the clipboard");
+  WaylandTextWindow window("Doc", "please fix this sentense, ü", /*select_all=*/true);
+  auto shell = start_shell(R"({"model": "tiny", "ai": "light"})");
+  ASSERT_TRUE(shell->wait_line([](const std::string& l) { return l == R"(engine> {"type": "ai", "ready": true})"; },
+                               120))
+      << ::testing::PrintToString(shell->lines()) << shell->err();
+
+  dictate(*shell, /*command=*/true);
+  EXPECT_TRUE(window.wait_text("Renée flies to 北京 on Monday.", 60s))
+      << "the window holds \"" << window.last_text() << "\"\n" << ::testing::PrintToString(shell->lines())
+      << shell->err();
+  const auto rewrites = sent(*shell, "rewrite");
+  ASSERT_EQ(rewrites.size(), 1u) << ::testing::PrintToString(shell->lines());
+  EXPECT_EQ(rewrites[0]["selection"], "please fix this sentense, ü");
+  EXPECT_EQ(rewrites[0]["instruction"], "Renée flew to 北京.");
+  EXPECT_TRUE(wait_until([&] { return wlclip({"get", "text/plain;charset=utf-8"}) == "kept on the clipboard"; }, 10s));
+}
+
+// A Wayland session of either compositor that cannot be reached for data control, and no X display:
+// one message that names both, and the shell ends.
+TEST(ShellOnWaylandWithoutAClipboard, SaysWhatIsMissingAndFails) {
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> sessions = {
+      {"sway", {{"SWAYSOCK", "/nonexistent/sway-ipc.sock"}, {"XDG_CURRENT_DESKTOP", ""}}},
+      {"KDE", {{"SWAYSOCK", ""}, {"XDG_CURRENT_DESKTOP", "KDE"}}}};
+  for (const auto& [desktop, env] : sessions) {
+    SCOPED_TRACE(desktop);
+    std::map<std::string, std::string> all = env;
+    all["DISPLAY"] = "";
+    all["WAYLAND_DISPLAY"] = "quibbet-no-such-display";
+    ChildProcess shell({build_dir() + "/quibbet"}, all);
+    EXPECT_EQ(shell.wait_exit(10), 1);
+    const std::string err = shell.err();
+    EXPECT_NE(err.find("this " + desktop + " session gives Quibbet no clipboard"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot connect to the Wayland display quibbet-no-such-display"), std::string::npos) << err;
+    EXPECT_NE(err.find("no X11 (XWayland) display"), std::string::npos) << err;
+    EXPECT_NE(err.find("wlroots data control"), std::string::npos) << err;
+    size_t messages = 0;  // libwayland may say something of its own before
+    for (size_t at = 0; (at = err.find("quibbet:", at)) != std::string::npos; ++at) ++messages;
+    EXPECT_EQ(messages, 1u) << err;
+  }
 }
 
 }  // namespace

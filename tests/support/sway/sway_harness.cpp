@@ -108,12 +108,13 @@ std::string SwayServer::swaymsg(const std::vector<std::string>& args) const {
 
 // ---- WaylandTextWindow
 
-WaylandTextWindow::WaylandTextWindow(const std::string& title) {
+WaylandTextWindow::WaylandTextWindow(const std::string& title, const std::string& text, bool select_all) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = child::spawn({"env", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", QUIBBET_TEXT_WINDOW, "--title",
-                 title},
-                pipe_fds[1]);
+  std::vector<std::string> argv = {"env", "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", QUIBBET_TEXT_WINDOW,
+                                   "--title", title, "--text", text};
+  if (select_all) argv.push_back("--select-all");
+  pid_ = child::spawn(argv, pipe_fds[1]);
   close(pipe_fds[1]);
   out_ = pipe_fds[0];
   const auto deadline = Clock::now() + 20s;

@@ -48,10 +48,12 @@ class SwayServer {
 };
 
 // tests/support/text_window.py under GDK's Wayland backend: a real Wayland client that pastes
-// with Ctrl+V. Returns once it is shown and has the keyboard focus.
+// with Ctrl+V, copies its selection with Ctrl+C and replaces the selection on paste. Returns once it
+// is shown and has the keyboard focus.
 class WaylandTextWindow {
  public:
-  explicit WaylandTextWindow(const std::string& title);  // throws std::runtime_error when it can't
+  // Holding `text`, all of it selected when `select_all`. Throws std::runtime_error when it can't.
+  explicit WaylandTextWindow(const std::string& title, const std::string& text = "", bool select_all = false);
   ~WaylandTextWindow();
   WaylandTextWindow(const WaylandTextWindow&) = delete;
   WaylandTextWindow& operator=(const WaylandTextWindow&) = delete;

@@ -94,6 +94,10 @@ class ShellOnWayland : public EngineE2E {
     user_->send("right ctrl");
   }
 
+  // A dictation (text with é and 北京) lands in a focused Wayland window through the shell, and the
+  // clipboard from before (text, HTML, a PNG) comes back byte for byte.
+  void dictation_lands_in_a_window_and_every_clipboard_type_comes_back();
+
   // The commands the shell sent of this kind, as its trace shows them.
   static std::vector<OJson> sent(ChildProcess& shell, const std::string& cmd) {
     std::vector<OJson> found;
@@ -122,16 +126,8 @@ class ShellOnWayland : public EngineE2E {
   static inline std::unique_ptr<Keyboard> user_;
 };
 
-struct CompositorNames {
-  template <typename T>
-  static std::string GetName(int) {
-    return T::NAME;
-  }
-};
-using Compositors = ::testing::Types<OnSway, OnKWin>;
-TYPED_TEST_SUITE(ShellOnWayland, Compositors, CompositorNames);
-
-TYPED_TEST(ShellOnWayland, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBackByteForByte) {
+template <typename Compositor>
+void ShellOnWayland<Compositor>::dictation_lands_in_a_window_and_every_clipboard_type_comes_back() {
   // The clipboard before: text, HTML and an image too large for one pipe buffer (random bytes after
   // PNG's signature: the clipboard keeps bytes, it never decodes them).
   std::mt19937 random(7);
@@ -143,7 +139,7 @@ TYPED_TEST(ShellOnWayland, DictationLandsInAWaylandWindowAndEveryClipboardTypeCo
       {"image/png", png}};
   std::vector<std::string> set = {build_dir() + "/quibbet-test-wlclip", "set"};
   for (const auto& [type, bytes] : before) {
-    const fs::path file = this->dir_ / ("before-" + std::to_string(set.size()));
+    const fs::path file = dir_ / ("before-" + std::to_string(set.size()));
     std::ofstream(file, std::ios::binary) << bytes;
     set.insert(set.end(), {type, file.string()});
   }
@@ -152,8 +148,8 @@ TYPED_TEST(ShellOnWayland, DictationLandsInAWaylandWindowAndEveryClipboardTypeCo
   ASSERT_TRUE(owner.wait_line([](const std::string& l) { return l == "OWNED"; }, 20)) << owner.err();
 
   WaylandTextWindow window("Notes");
-  auto shell = this->start_shell();
-  this->dictate(*shell);
+  auto shell = start_shell();
+  dictate(*shell);
 
   EXPECT_TRUE(window.wait_text("Renée flew to 北京.", 60s)) << "the window holds \"" << window.last_text() << "\"\n"
                                                           << ::testing::PrintToString(shell->lines()) << shell->err();
@@ -165,16 +161,27 @@ TYPED_TEST(ShellOnWayland, DictationLandsInAWaylandWindowAndEveryClipboardTypeCo
     const std::string& type = entry.first;
     const std::string& bytes = entry.second;
     std::optional<std::string> got;
-    EXPECT_TRUE(wait_until([&] { return (got = this->wlclip({"get", type})) == bytes; }, 10s))
+    EXPECT_TRUE(wait_until([&] { return (got = wlclip({"get", type})) == bytes; }, 10s))
         << type << ": " << (got ? std::to_string(got->size()) + " bytes" : "nothing") << " instead of "
         << bytes.size();
   }
-  EXPECT_EQ(this->wlclip({"types"}), "text/plain;charset=utf-8\ntext/html\nimage/png\n");
+  EXPECT_EQ(wlclip({"types"}), "text/plain;charset=utf-8\ntext/html\nimage/png\n");
 }
 
-// What only sway is tried for here: a terminal (foot crashes under a headless KWin) and command mode.
 class ShellOnSway : public ShellOnWayland<OnSway> {};
+class ShellOnKWin : public ShellOnWayland<OnKWin> {};
 
+TEST_F(ShellOnSway, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBackByteForByte) {
+  dictation_lands_in_a_window_and_every_clipboard_type_comes_back();
+}
+
+TEST_F(ShellOnKWin, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBackByteForByte) {
+  dictation_lands_in_a_window_and_every_clipboard_type_comes_back();
+}
+
+// Tried on sway only, as the engine's part in them is the same on KWin: a terminal (foot crashed under a
+// headless KWin) and command mode.
+//
 // foot keeps Ctrl+V for the program that runs in it (a raw `cat` would take it as the byte ^V): the
 // text arrives only through its own paste key, Ctrl+Shift+V, and the clipboard is kept.
 TEST_F(ShellOnSway, DictationReachesAWaylandTerminalThroughItsOwnPasteKey) {

@@ -189,6 +189,9 @@ AppIdentity foreground_app() {
   // Under sway, X11 sees only XWayland's windows, and no active one while a Wayland window has focus.
   if (current_session() == Session::sway) return sway_foreground_app();
   if (current_session() == Session::kwin) return kwin_foreground_app();
+  // mutter tells no program which window is in front (X11 would see XWayland's windows only): the
+  // tone is then neutral and the paste key Ctrl+V, terminals included.
+  if (current_session() == Session::gnome) return {};
   try {
     std::lock_guard lock(connection_mutex);
     if (shared_connection && server_gone(shared_connection.get())) {

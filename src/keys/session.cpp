@@ -17,6 +17,7 @@ Session session_from(const Environment& environment) {
   if (set("XDG_CURRENT_DESKTOP")) {
     for (auto desktop : split(environment("XDG_CURRENT_DESKTOP"), ':')) {
       if (desktop == "KDE") return Session::kwin;
+      if (desktop == "GNOME") return Session::gnome;
     }
   }
   return Session::x11;

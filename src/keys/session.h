@@ -7,9 +7,10 @@
 namespace quibbet {
 
 enum class Session {
-  x11,   // an X server (also XWayland under a compositor we have no backend for)
-  sway,  // a wlroots compositor that speaks sway's IPC: keys through a virtual keyboard
-  kwin,  // KDE's KWin: keys through fake input, the talk key through kglobalaccel
+  x11,    // an X server (also XWayland under a compositor we have no backend for)
+  sway,   // a wlroots compositor that speaks sway's IPC: keys through a virtual keyboard
+  kwin,   // KDE's KWin: keys through fake input, the talk key through kglobalaccel
+  gnome,  // GNOME's mutter: keys through a RemoteDesktop session, the talk key through `quibbet talk`
 };
 
 // Looks a variable up; null when unset.
@@ -17,8 +18,8 @@ using Environment = std::function<const char*(std::string_view name)>;
 
 // A Wayland display together with sway's IPC socket means sway (or a compositor that speaks its
 // IPC); a Wayland display in a desktop that XDG_CURRENT_DESKTOP (a ":"-separated list) names KDE
-// means KWin; anything else keeps the X11 backends, exactly as before there were others. Empty
-// values count as unset.
+// means KWin, one that names GNOME means mutter; anything else keeps the X11 backends, exactly as before
+// there were others. Empty values count as unset.
 Session session_from(const Environment& environment);
 
 // session_from() over this process's environment.

@@ -3,10 +3,13 @@
 // in step.
 //
 //   quibbet [--engine PATH] [--trace]
+//   quibbet talk [--command]
 //   quibbet --version
 //
 // --engine: the engine program (default: quibbet-engine beside this program); --trace: also print
-// every event and command line ("engine> ...", "shell> ...").
+// every event and command line ("engine> ...", "shell> ..."). `quibbet talk` taps the talk key of the
+// running Quibbet (where the desktop lets it hear no key: GNOME; keys/talk_channel.h), with Shift for
+// a spoken command under --command, and ends: status 0 once the engine has the tap, 1 with the reason.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +24,7 @@
 #include <string>
 
 #include "keys/foreground.h"
+#include "keys/talk_socket.h"
 #include "protocol/words.h"
 #include "shell/desktop_actions.h"
 #include "shell/desktop_selections.h"
@@ -66,12 +70,32 @@ std::string engine_beside_us() {
   return "quibbet-engine";
 }
 
+// `quibbet talk [--command]`: one tap on the running engine.
+int talk(int argc, char** argv) {
+  const bool command = argc == 3 && std::strcmp(argv[2], "--command") == 0;
+  if (argc > 3 || (argc == 3 && !command)) {
+    std::fprintf(stderr, "usage: %s talk [--command]\n", argv[0]);
+    return 2;
+  }
+  std::string why;
+  const auto path = quibbet::talk_socket_path(
+      [](std::string_view name) { return std::getenv(std::string(name).c_str()); }, &why);
+  std::optional<std::string> problem =
+      path ? quibbet::send_talk_request(*path,
+                                        command ? quibbet::TalkRequest::command : quibbet::TalkRequest::tap)
+           : why;
+  if (!problem) return 0;
+  std::fprintf(stderr, "quibbet talk: %s\n", problem->c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C.UTF-8");
   // A launcher may have ignored SIGCHLD: the engine's end would then never be reported to waitpid.
   signal(SIGCHLD, SIG_DFL);
+  if (argc >= 2 && std::strcmp(argv[1], "talk") == 0) return talk(argc, argv);
   std::string engine_program = engine_beside_us();
   bool trace = false;
   for (int i = 1; i < argc; ++i) {
@@ -84,7 +108,7 @@ int main(int argc, char** argv) {
       std::printf("quibbet %s\n", quibbet::VERSION);
       return 0;
     } else {
-      std::fprintf(stderr, "usage: %s [--engine PATH] [--trace] | --version\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--engine PATH] [--trace] | talk [--command] | --version\n", argv[0]);
       return 2;
     }
   }

@@ -1,13 +1,16 @@
-// A whole dictation on a private headless Wayland compositor (sway, KWin): the engine binary hears
-// the talk key through the compositor (sway's bindings, KDE's global shortcuts), the scripted model
-// hears the speech, and the paste lands in a focused Wayland window. The talk key is pressed by a
-// keyboard of the test's own (sway's virtual keyboard, KWin's fake input), as a user's would.
+// A whole dictation on a private headless Wayland compositor (sway, KWin, mutter): the engine binary
+// hears the talk key through the compositor (sway's bindings, KDE's global shortcuts) or, on GNOME,
+// through `quibbet talk`, the scripted model hears the speech, and the paste lands in a focused
+// Wayland window. The talk key is pressed by a keyboard of the test's own (sway's virtual keyboard,
+// KWin's fake input), as a user's would; on GNOME the test runs the command a shortcut would run.
 #include <filesystem>
 
 #include "e2e_support.h"
 #include "engine/engine_process.h"
 #include "keys/keyboard.h"
 #include "kwin/kwin_harness.h"
+#include "mutter/mutter_harness.h"
+#include "process/child.h"
 #include "sway/sway_harness.h"
 
 namespace quibbet::testing {
@@ -128,6 +131,65 @@ TEST_F(KWinDictation, TalkKeyTapsDictateIntoAFocusedWaylandWindowAndEscapeCancel
 }
 
 TEST_F(KWinDictation, CaptureKeyIsRefusedWithTheReason) { refuse_capture_key(); }
+
+// GNOME: the talk key is `quibbet talk`, which a custom keyboard shortcut runs; the keys go through the
+// engine's RemoteDesktop session. mutter names no window in front, so the text names no application.
+class GnomeDictation : public WaylandDictation {
+ protected:
+  void SetUp() override {
+    if (auto why = MutterServer::unavailable()) GTEST_SKIP() << "mutter cannot run here: " << *why;
+    mutter_ = std::make_unique<MutterServer>();
+  }
+  void TearDown() override {
+    WaylandDictation::TearDown();
+    mutter_.reset();
+  }
+  // `quibbet talk ARGS` as a shortcut runs it; its exit status and what it wrote.
+  static std::pair<int, std::string> talk(const std::string& args = "") {
+    const std::string output = child::run(
+        {"sh", "-c", "\"$0\" talk " + args + " 2>&1; echo \"status=$?\"", build_dir() + "/quibbet"}, 10s);
+    const size_t at = output.rfind("status=");
+    return {std::stoi(output.substr(at + 7)), output.substr(0, at)};
+  }
+
+  std::unique_ptr<MutterServer> mutter_;
+};
+
+TEST_F(GnomeDictation, TalkCommandTwiceAroundSpeechDictatesIntoAFocusedWaylandWindow) {
+  WaylandTextWindow window("Notes");
+  auto engine = start_wayland_engine();
+
+  // The first run starts a recording, which goes on hands-free; the second ends it.
+  EXPECT_EQ(talk(), std::make_pair(0, std::string()));
+  size_t at = expect_event(*engine, "status", "recording");
+  at = expect_event(*engine, "status", "recording", at + 1);
+  ASSERT_LT(at, engine->lines().size());
+  EXPECT_EQ(OJson::parse(engine->lines()[at])["detail"], "hands-free");
+  pulse_->play_file(speech_wav_);
+  EXPECT_EQ(talk(), std::make_pair(0, std::string()));
+  const size_t text_at = expect_event(*engine, "text", "", at);
+  ASSERT_LT(text_at, engine->lines().size());
+  const OJson text = OJson::parse(engine->lines()[text_at]);
+  EXPECT_EQ(text["text"], "Renée flew to 北京.");
+  EXPECT_EQ(text["app"], "");
+  at = expect_event(*engine, "status", "ready", text_at);
+
+  // The shell's part: the text on the clipboard, then the engine's paste key into the Wayland window.
+  MutterClipboardOwner clipboard(text["text"].get<std::string>());
+  engine->write_line(R"({"cmd": "paste", "id": 1})");
+  expect_event(*engine, "pasted", "", at);
+  EXPECT_TRUE(window.wait_text("Renée flew to 北京.")) << "the window holds \"" << window.last_text() << "\"";
+
+  // Without an engine the command says so, and a shortcut's error shows nowhere else.
+  engine->write_line(R"({"cmd": "quit"})");
+  ASSERT_TRUE(engine->wait_exit(30));
+  const auto [status, said] = talk();
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find("Quibbet is not running"), std::string::npos) << said;
+  EXPECT_EQ(talk("--hold").first, 2);
+}
+
+TEST_F(GnomeDictation, CaptureKeyIsRefusedWithTheReason) { refuse_capture_key(); }
 
 }  // namespace
 }  // namespace quibbet::testing

@@ -28,7 +28,11 @@ TEST(SessionTest, WaylandBackendsOnlyWithAWaylandDisplayAndTheirCompositorsSign)
       {"KDE among other desktops", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "X-Test:KDE"}}, Session::kwin},
       {"KDE on X11", {{"DISPLAY", ":0"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, Session::x11},
       {"a desktop whose name holds KDE", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "NotKDE"}}, Session::x11},
-      {"GNOME on Wayland", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}}, Session::x11},
+      {"GNOME on Wayland", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}}, Session::gnome},
+      {"Ubuntu's GNOME", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, Session::gnome},
+      {"GNOME on X11", {{"DISPLAY", ":0"}, {"XDG_CURRENT_DESKTOP", "GNOME"}}, Session::x11},
+      {"GNOME Flashback's name", {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_CURRENT_DESKTOP", "GNOME-Flashback"}}, Session::x11},
+      {"sway's socket wins over a GNOME name", {{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/s"}, {"XDG_CURRENT_DESKTOP", "GNOME"}}, Session::sway},
       {"sway's socket wins over a KDE name", {{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/s"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, Session::sway},
   };
   for (const auto& c : cases) {

@@ -68,9 +68,17 @@ void Engine::work() {
     }
     // One step with the talk key: a recording that starts now comes before or after this "ready",
     // and a "ready" is never announced during a recording.
-    MutexLock lock(state_mu_);
-    lower_pending();
-    if (pending_.load() == 0 && !keys_.recording) events_.ready();
+    bool done = false;
+    {
+      MutexLock lock(state_mu_);
+      lower_pending();
+      done = pending_.load() == 0 && !keys_.recording;
+      if (done) events_.ready();
+    }
+    // The dictation's work is over and no recording runs, so no guess or piece of one waits: what
+    // only transcriptions use goes back until the next one. A recording that starts meanwhile only
+    // makes its first transcription load it again; its follower is not touched.
+    if (done) transcriber_->rest();
   }
 }
 

@@ -176,11 +176,11 @@ TEST_F(DictationTest, LightTierPolishesTheDictationThroughTheLocalAi) {
   EXPECT_EQ(text["raw"], "Um, so the the meeting is at three, no wait, I mean four.");
 }
 
-// The HTTP library and the TLS, Kerberos and LDAP libraries it brings, as a process maps them: the
-// files of its /proc/PID/maps whose names begin so.
+// The HTTP library, the TLS, Kerberos and LDAP libraries it brings and OpenSSL's libcrypto (also the
+// downloads' digests), as a process maps them: the files of its /proc/PID/maps whose names begin so.
 std::vector<std::string> http_libraries_mapped(pid_t pid) {
-  static const char* const prefixes[] = {"libcurl", "libssl", "libgnutls", "libldap", "libgssapi_krb5",
-                                         "libkrb5", "libnghttp2", "libssh2", "librtmp"};
+  static const char* const prefixes[] = {"libcurl", "libssl", "libcrypto", "libgnutls", "libldap",
+                                         "libgssapi_krb5", "libkrb5", "libnghttp2", "libssh2", "librtmp"};
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> found;
   for (std::string line; std::getline(maps, line);) {
@@ -196,7 +196,8 @@ std::vector<std::string> http_libraries_mapped(pid_t pid) {
 
 TEST_F(DictationTest, TheHttpLibraryIsLoadedOnlyWhenTheLocalAiAnswers) {
   // AI off and no server at the AI's port: the start-up check for a model left loaded finds nothing
-  // listening without HTTP, and a dictation needs none.
+  // listening without HTTP, and a dictation needs none; the models are on disk, so nothing is
+  // downloaded or checked either.
   {
     auto engine = start_engine();
     const size_t rec = record(*engine, engine->lines().size());

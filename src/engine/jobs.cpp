@@ -66,19 +66,22 @@ void Engine::work() {
     } catch (...) {
       events_.error("Transcription failed: unknown error");
     }
-    // One step with the talk key: a recording that starts now comes before or after this "ready",
-    // and a "ready" is never announced during a recording.
-    bool done = false;
+    bool idle = false;
     {
       MutexLock lock(state_mu_);
       lower_pending();
-      done = pending_.load() == 0 && !keys_.recording;
-      if (done) events_.ready();
+      idle = pending_.load() == 0 && !keys_.recording;
     }
+    if (!idle) continue;
     // The dictation's work is over and no recording runs, so no guess or piece of one waits: what
-    // only transcriptions use goes back until the next one. A recording that starts meanwhile only
-    // makes its first transcription load it again; its follower is not touched.
-    if (done) transcriber_->rest();
+    // only transcriptions use goes back until the next one, before "ready", so that the engine the
+    // shell sees waiting holds no more than it will while it waits. A recording that starts meanwhile
+    // only makes its first transcription load it again; its follower is not touched.
+    transcriber_->rest();
+    // One step with the talk key: a recording that starts now comes before or after this "ready",
+    // and a "ready" is never announced during a recording (nor while the job it made waits).
+    MutexLock lock(state_mu_);
+    if (pending_.load() == 0 && !keys_.recording) events_.ready();
   }
 }
 

@@ -138,10 +138,12 @@ TEST_F(EngineTest, TheRecogniserRestsOnlyOnceNothingWaitsForIt) {
   tap("right ctrl");
   tap("right ctrl");  // the third waits behind the second
   speech->release();
-  ASSERT_TRUE(wait_until([&] { return speech->get_steps().size() >= 4; })) << ::testing::PrintToString(speech->get_steps());
+  // The rest comes before "ready": the engine the shell sees waiting holds what it holds while it waits.
+  ASSERT_TRUE(wait_line(READY)) << ::testing::PrintToString(speech->get_steps());
+  EXPECT_EQ(speech->get_steps(), (std::vector<std::string>{"transcribe", "transcribe", "transcribe", "rest"}));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(lines_of({"text"}).size(), 3u);
-  EXPECT_EQ(speech->get_steps(), (std::vector<std::string>{"transcribe", "transcribe", "transcribe", "rest"}));
+  EXPECT_EQ(speech->get_steps().size(), 4u);
   EXPECT_EQ(events.lines().back(), READY + "\n");
 }
 

@@ -1,6 +1,8 @@
 // What the icon's menu asks of the desktop besides the settings file: starting Quibbet at login, and
 // opening a file the way the person's desktop opens it. Linux: the XDG autostart entry, as
-// scripts/autostart.sh writes it, and xdg-open (desktop_actions_x11.cpp).
+// scripts/autostart.sh writes it, and xdg-open (desktop_actions_x11.cpp). Windows: the value
+// "Quibbet" of the user's Run key, as the installer writes it, and the file's associated program
+// (desktop_actions_win.cpp).
 #pragma once
 
 #include <filesystem>

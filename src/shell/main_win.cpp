@@ -1,13 +1,15 @@
 // quibbet.exe: the desktop shell for Windows, a GUI program without a console. Starts
 // quibbet-engine.exe beside itself with no console window, pastes its texts through the clipboard
 // and keeps the settings file (%APPDATA%\Quibbet\settings.json) and the engine in step, as the Linux
-// shell does; the logic is the shared Session's.
+// shell does; the logic is the shared Session's. Its face is the icon in the notification area: the
+// engine's state, a tooltip with the status line's words, the menu (microphone, AI tier, start at
+// login, open settings, quit), and balloons where the Linux shell shows desktop notifications.
 //
 //   quibbet.exe [--engine PATH] [--log FILE] [--trace]
 //   quibbet.exe --version
 //
 // --log: what the Linux shell shows in its terminal (status changes, texts, errors) written to FILE,
-// one line each; without it nothing is shown (there is no notification-area icon yet). --trace: also
+// one line each; without it they are not kept (the icon shows the state and the errors). --trace: also
 // every event and command line. One Quibbet runs per Windows session: a second start says that one
 // runs already and ends with status 3. Closing its hidden window (WM_CLOSE, as `taskkill /im
 // quibbet.exe` sends) or the end of the Windows session stops it in order.
@@ -18,12 +20,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "keys/foreground.h"
 #include "keys/win32.h"
 #include "shell/clipboard_win.h"
+#include "shell/desktop_actions.h"
 #include "shell/model_choice.h"
 #include "shell/session.h"
+#include "shell/tray_win.h"
 #include "version/version.h"
 
 namespace fs = std::filesystem;
@@ -128,11 +133,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   }
 
   std::unique_ptr<WinClipboard> clipboard;
+  std::unique_ptr<WinTray> tray;
+  std::pair<std::string, std::string> last_notice;  // summary and body
   std::unique_ptr<Session> session;
   try {
     clipboard = std::make_unique<WinClipboard>([wake] { SetEvent(wake); });
-    // Notifications belong to the notification-area icon, which this shell does not have yet: what
-    // they would say is in the log already.
+    tray = std::make_unique<WinTray>([wake] { SetEvent(wake); });
     SessionParts parts;
     parts.engine_program = path_text(engine_program);
     parts.settings_file = settings_file;
@@ -140,9 +146,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     parts.screen = &screen;
     parts.selections = clipboard.get();
     parts.front_exe = [] { return quibbet::foreground_app().exe; };
-    parts.notify = [](const std::string&, const std::string&) {};
+    // What the Linux shell says in desktop notifications comes as the icon's balloons.
+    parts.notify = [&tray, &last_notice](const std::string& summary, const std::string& body) {
+      last_notice = {summary, body};
+      if (tray) tray->notify(summary, body);
+    };
     parts.clock = now_seconds;
     parts.trace = trace;
+    parts.tray = tray.get();
+    parts.starts_at_login = starts_at_login;
+    parts.set_start_at_login = set_start_at_login;
+    parts.open_file = open_file;
     session = std::make_unique<Session>(std::move(parts));
   } catch (const std::exception& e) {
     say(log, std::string("quibbet: ") + e.what());
@@ -161,6 +175,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
       session->stop();
       return 0;
     }
-    if (const std::optional<int> status = session->turn()) return *status;
+    if (const std::optional<int> status = session->turn()) {
+      // The shell gave up on its engine. The icon, and with it the balloon that says why, goes away
+      // with the program: without a log, the person is told in a box that stays until it is read.
+      if (*status != 0 && !log && !last_notice.second.empty()) {
+        tray.reset();
+        MessageBoxW(nullptr, quibbet::win::utf16(last_notice.second).c_str(),
+                    quibbet::win::utf16(last_notice.first).c_str(), MB_OK | MB_ICONERROR);
+      }
+      return *status;
+    }
   }
 }

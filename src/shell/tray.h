@@ -2,7 +2,7 @@
 // engine's state, and a menu (the microphone, the AI tier, start at login, open settings, quit).
 // The shared code decides what the icon shows (a TrayView) and what a chosen entry does (a
 // TrayAction); the platform's part only draws the view and reports the choices. Linux serves it as a
-// StatusNotifierItem on the session bus (tray_x11.cpp).
+// StatusNotifierItem on the session bus (tray_x11.cpp), Windows through Shell_NotifyIcon (tray_win.cpp).
 #pragma once
 
 #include <functional>

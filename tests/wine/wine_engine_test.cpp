@@ -520,8 +520,10 @@ TEST_F(WineEngine, FindsModelsInTheUserProfileByDefault) {
 }
 
 // The Windows shell (quibbet.exe), driven only through what a person does: its settings file, the talk
-// key, a Windows edit window that pastes as Windows' own controls do, the clipboard, a second start.
-TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSettingsAndRunsOnce) {
+// key, a Windows edit window that pastes as Windows' own controls do, the clipboard, its icon in the
+// notification area (read back there: the tooltip, the balloons; its menu opened with a click and
+// chosen from with the keyboard), a second start.
+TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSettingsAndItsIconAndRunsOnce) {
 #ifndef QUIBBET_WINE_TEST_WINDOW
   GTEST_SKIP() << "the Windows test window was not built (no mingw-w64)";
 #else
@@ -559,8 +561,40 @@ TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSett
     return print.lines();
   };
 
+  // What the notification area shows: "tip: T" for each icon's tooltip, "balloon: T" for each balloon.
+  const auto tray = [&] {
+    ChildProcess tips({wine_, QUIBBET_WINE_TEST_WINDOW, "--tray-tips"});
+    EXPECT_EQ(tips.wait_exit(60), 0) << tips.err();
+    return tips.lines();
+  };
+  const auto tray_shows = [&](const std::string& line, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const std::vector<std::string> lines = tray();
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "the notification area shows " << ::testing::PrintToString(lines);
+        return false;
+      }
+    }
+  };
+  const auto login_value = [&] {
+    ChildProcess value({wine_, QUIBBET_WINE_TEST_WINDOW, "--login-value"});
+    EXPECT_EQ(value.wait_exit(60), 0) << value.err();
+    return value.lines().empty() ? std::string() : value.lines().front();
+  };
+  // An earlier run may have left Quibbet starting at login in this prefix.
+  ChildProcess({wine_, "reg", "delete", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v",
+                "Quibbet", "/f"})
+      .wait_exit(60);
+
   ChildProcess quibbet({wine_, shell.string(), "--log", windows_path(log), "--trace"}, env(true));
   ASSERT_TRUE(log_shows(log, "Ready: tap Right Ctrl", 300)) << log_text(log) << quibbet.err();
+  // The icon says so too.
+  EXPECT_TRUE(tray_shows(
+      "tip: Quibbet\\nReady: tap Right Ctrl to dictate, tap it again to stop; Shift+Right Ctrl for a "
+      "command",
+      60));
 
   // What the clipboard held before: text and a bitmap, from a program that still runs.
   ChildProcess owner({wine_, QUIBBET_WINE_TEST_WINDOW, "--set-clipboard", "Before Zoë"});
@@ -591,6 +625,44 @@ TEST_F(WineEngine, TheShellDictatesIntoAnEditGivesTheClipboardBackFollowsItsSett
   written["hotkey"] = "right alt";
   std::ofstream(settings) << written.dump(2) << "\n";
   EXPECT_TRUE(log_shows(log, "Settings applied: talk key Right Alt", 30)) << log_text(log);
+
+  // The icon's menu, opened with a right click and chosen from with the keyboard. Its third entry,
+  // "Start at login", writes the Run value as the installer does; the next menu shows it checked,
+  // and the same entry takes it away.
+  const auto choose = [&](std::vector<std::string> keys) {
+    keys.insert(keys.begin(), {wine_, QUIBBET_WINE_TEST_WINDOW, "--tray-menu", "Quibbet"});
+    ChildProcess menu(keys);
+    EXPECT_EQ(menu.wait_exit(60), 0) << menu.err() << log_text(log);
+  };
+  EXPECT_EQ(login_value(), "run: none");
+  choose({"down", "down", "down", "return"});
+  EXPECT_TRUE(log_shows(log, "Quibbet starts at login.", 30)) << log_text(log);
+  EXPECT_EQ(login_value(), "run: \"" + windows_path(shell) + "\"");
+  choose({"down", "down", "down", "return"});
+  EXPECT_TRUE(log_shows(log, "Quibbet no longer starts at login.", 30)) << log_text(log);
+  EXPECT_EQ(login_value(), "run: none");
+
+  // Its second entry opens the AI tiers, the second of them "Light": the settings file takes it as a
+  // person's edit would, and the engine gets it.
+  const size_t before_ai = log_text(log).size();
+  choose({"down", "down", "right", "down", "return"});
+  EXPECT_TRUE(log_shows(log, "Settings applied: talk key Right Alt, language auto, AI light", 30))
+      << log_text(log);
+  written["ai"] = "light";
+  EXPECT_EQ(OJson::parse(log_text(settings)), written);
+  // Without LM Studio the engine answers with an error: a balloon says it, and the icon shows it.
+  std::string error;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       error.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    const std::string since = log_text(log).substr(before_ai);
+    const size_t at = since.find("\nError: ");
+    const size_t end = at == std::string::npos ? at : since.find('\n', at + 1);
+    if (end != std::string::npos) error = since.substr(at + 8, end - at - 8);
+  }
+  ASSERT_FALSE(error.empty()) << log_text(log);
+  EXPECT_TRUE(tray_shows("balloon: " + error, 60));
+  EXPECT_TRUE(tray_shows("tip: Quibbet\\nError: " + error, 10));
 
   // A second start refuses while the first runs.
   ChildProcess second({wine_, shell.string(), "--log", windows_path(second_log)}, env(true));

@@ -12,7 +12,8 @@
 // heap, anonymous memory) whose resident size differs most between the engine and the bare process,
 // which name what the difference is made of; and the start-up, launch to `ready` for the engine
 // against launch to the end of the warm-up pass for the bare process (whisper_init and one
-// whisper_full of the sentence), both medians.
+// whisper_full of the sentence), both medians. QUIBBET_BENCH_SMAPS=FOLDER also keeps both processes'
+// /proc/PID/smaps after the dictations, each mapping's figures for a closer look.
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +199,12 @@ int main(int argc, char** argv) {
         bare_after = settled_kb(bare->pid());
         engine_maps = resident_by_mapping(engine->pid());
         bare_maps = resident_by_mapping(bare->pid());
+        // QUIBBET_BENCH_SMAPS=FOLDER keeps both processes' /proc/PID/smaps at this point, for a closer look.
+        if (const char* keep = std::getenv("QUIBBET_BENCH_SMAPS")) {
+          for (const auto& [who, pid] : {std::pair<std::string, pid_t>{"engine", engine->pid()}, {"bare", bare->pid()}})
+            std::ofstream(fs::path(keep) / (size + "-" + who + ".smaps"))
+                << std::ifstream("/proc/" + std::to_string(pid) + "/smaps").rdbuf();
+        }
         engine->write_line("{\"cmd\": \"quit\"}");
         engine->wait_exit(10);
       }

@@ -6,8 +6,10 @@
 # path, so no other program's ggml is shadowed), where the engine looks for ggml's back-end modules and
 # quibbet-vulkan-probe (beside itself) and the shell for the engine (beside itself); /usr/bin/quibbet is
 # a link to the shell there. Each ELF file gets RUNPATH $ORIGIN instead of the build's RPATH into the
-# machine's cache. Depends come from dpkg-shlibdeps over what the files link; ggml's Vulkan module only
-# adds a Recommends, since the engine runs without the Vulkan loader.
+# machine's cache. Depends come from dpkg-shlibdeps over what the files link, plus libcurl4 and libssl3
+# (libcrypto), which the engine opens only when it first makes an HTTP request or checks a download
+# (src/net/curl_library_x11.cpp, src/audio/digests_x11.cpp) and so does not link; ggml's Vulkan module
+# only adds a Recommends, since the engine runs without the Vulkan loader.
 #
 # Reproducible: every time stamp is SOURCE_DATE_EPOCH (the last commit's time unless set), owners are
 # root, and nothing of the machine or the moment (umask, temporary paths, thread count) reaches the file.

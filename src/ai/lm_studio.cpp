@@ -9,6 +9,7 @@
 
 #include "ai/polish.h"
 #include "net/http.h"
+#include "net/tcp_probe.h"
 #include "text/regex.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -224,6 +225,9 @@ std::optional<std::string> LmStudio::ensure(const ModelRequest& request, const P
 }
 
 bool LmStudio::loaded(const std::string& ident) {
+  // Most starts find no server (AI off, LM Studio not running), and then a bare connection says so
+  // without loading the HTTP library and its TLS libraries for the rest of the process.
+  if (listening_at(settings_.api, settings_.list_timeout) == Listening::no) return false;
   try {
     const auto response = http_get(settings_.api + "/api/v0/models", settings_.list_timeout);
     if (!response || response->status < 200 || response->status >= 300) return false;

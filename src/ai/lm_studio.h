@@ -80,7 +80,8 @@ class LmStudio final : public AiPort {
   Status ensure_model(const ModelRequest& request, const Progress& progress) override;
 
   // Whether the server reports a model loaded under `ident`; false on any failure. Takes no lock;
-  // waits at most the list time-out.
+  // waits at most the list time-out (twice when the port answers: the connection, then the list).
+  // Nothing listening at the server's port is told by a bare connection, without HTTP.
   bool loaded(const std::string& ident) override;
 
   // Unloads `ident`; failures are ignored. Waits for a start, load or download under way.

@@ -5,4 +5,6 @@ namespace quibbet {
 
 void return_free_memory() {}
 
+void share_one_allocator_arena() {}
+
 }  // namespace quibbet

@@ -1,4 +1,4 @@
-// Linux (glibc): each thread's arena keeps what it frees until trimmed.
+// Linux (glibc): each arena keeps what its threads free until trimmed, and each thread gets its own.
 #include <malloc.h>
 
 #include "audio/memory_release.h"
@@ -6,5 +6,7 @@
 namespace quibbet {
 
 void return_free_memory() { malloc_trim(0); }
+
+void share_one_allocator_arena() { mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace quibbet

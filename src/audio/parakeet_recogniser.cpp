@@ -108,6 +108,7 @@ class ParakeetRecogniser final : public Recogniser {
   bool cost_follows_length() const override { return true; }
 
   std::unique_ptr<VoiceFollower> follow_voice() override { return voice_.follower(); }
+  void rest() override { voice_.rest(); }
 
  private:
   parakeet_context* ctx_;

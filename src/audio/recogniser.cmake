@@ -1,6 +1,7 @@
 # The speech recogniser's dependencies: whisper.cpp, its libparakeet and ggml from the folder that
 # scripts/setup.d/20-whisper.sh builds (its path comes from scripts/setup-env.d/whisper.sh) and
-# OpenSSL's libcrypto for the model downloads' checksums (the downloads themselves go through net/).
+# OpenSSL's libcrypto for the model downloads' checksums (the downloads themselves go through net/;
+# on Linux both are opened when first used).
 #
 # The usual build has whisper.cpp and ggml as shared libraries and ggml's back-ends as modules
 # (bin/*ggml-<name>.so or .dll) that the recogniser loads at run time from the program's own folder:
@@ -91,9 +92,14 @@ if(NOT TARGET quibbet_whisper)
   endif()
 endif()
 
-# Model checksums: the system's CNG on Windows, OpenSSL's libcrypto elsewhere.
+# Model checksums: the system's CNG on Windows, OpenSSL's libcrypto elsewhere; on Linux its headers
+# only, since digests_x11.cpp opens the library on first use.
 if(WIN32)
   set(_digests bcrypt)
+elseif(QUIBBET_PLATFORM STREQUAL "x11")
+  find_package(OpenSSL REQUIRED)
+  set(_digests ${CMAKE_DL_LIBS})
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:OpenSSL::Crypto,INTERFACE_INCLUDE_DIRECTORIES>)
 else()
   find_package(OpenSSL REQUIRED)
   set(_digests OpenSSL::Crypto)

@@ -77,6 +77,10 @@ class Recogniser {
   // A follower with its own copy of the voice-activity model, to run on another thread than the
   // recogniser's calls; none when the recogniser has no voice-activity model.
   virtual std::unique_ptr<VoiceFollower> follow_voice() { return nullptr; }
+  // Nothing waits for the recogniser for now: it gives back what only its calls use (the voice-activity
+  // filter's model), which the next call that needs it loads again. Followers are left alone. Called
+  // between the calls above, on their thread.
+  virtual void rest() {}
 };
 
 struct LoadCallbacks {

@@ -47,6 +47,11 @@ class VoiceFilter {
   // The recording's speech stretches, joined in order; empty when the model hears none. Throws.
   std::vector<float> speech_only(std::span<const float> audio);
   std::unique_ptr<VoiceFollower> follower();
+  // Frees the filter's copy of the model (some 3 to 7 MB with its buffers) until speech_only needs it
+  // again, which costs a load of the small model file (tens of milliseconds). Followers keep theirs.
+  void rest();
+  // Whether the filter holds its copy of the model now.
+  bool holds_model() const { return vad_ != nullptr; }
 
  private:
   std::string path_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <ggml-backend.h>
 #include <parakeet.h>
@@ -359,6 +360,7 @@ class WhisperRecogniser final : public Recogniser {
   }
 
   std::unique_ptr<VoiceFollower> follow_voice() override { return voice_.follower(); }
+  void rest() override { voice_.rest(); }
 
  private:
   std::vector<whisper_token> tokenize(const std::string& text) {
@@ -391,6 +393,11 @@ VoiceFilter::~VoiceFilter() {
 }
 
 std::unique_ptr<VoiceFollower> VoiceFilter::follower() { return std::make_unique<WhisperVoiceFollower>(open_vad(path_)); }
+
+void VoiceFilter::rest() {
+  if (vad_) whisper_vad_free(std::exchange(vad_, nullptr));
+  return_free_memory();
+}
 
 std::vector<float> VoiceFilter::speech_only(std::span<const float> audio) {
   if (!vad_) vad_ = open_vad(path_);

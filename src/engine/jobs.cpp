@@ -66,10 +66,21 @@ void Engine::work() {
     } catch (...) {
       events_.error("Transcription failed: unknown error");
     }
+    bool idle = false;
+    {
+      MutexLock lock(state_mu_);
+      lower_pending();
+      idle = pending_.load() == 0 && !keys_.recording;
+    }
+    if (!idle) continue;
+    // The dictation's work is over and no recording runs, so no guess or piece of one waits: what
+    // only transcriptions use goes back until the next one, before "ready", so that the engine the
+    // shell sees waiting holds no more than it will while it waits. A recording that starts meanwhile
+    // only makes its first transcription load it again; its follower is not touched.
+    transcriber_->rest();
     // One step with the talk key: a recording that starts now comes before or after this "ready",
-    // and a "ready" is never announced during a recording.
+    // and a "ready" is never announced during a recording (nor while the job it made waits).
     MutexLock lock(state_mu_);
-    lower_pending();
     if (pending_.load() == 0 && !keys_.recording) events_.ready();
   }
 }

@@ -84,6 +84,9 @@ class SpeechPort {
   // A follower of its own, used on another thread than the calls above; none when there is no
   // voice-activity model (recordings are then never cut into pieces).
   virtual std::unique_ptr<Follower> follow_voice() = 0;
+  // Nothing waits for the recogniser now (a dictation's work is done and no recording runs): it may
+  // give back what only the calls above use until the next one needs it. Followers are left alone.
+  virtual void rest() {}
   // True when a transcription costs in proportion to the audio's length, so that cutting a recording
   // into many short pieces costs no more than one long one (see CutRules::at_every_pause).
   virtual bool cost_follows_length() const { return false; }

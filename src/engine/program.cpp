@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "audio/memory_release.h"
 #include "audio/mics.h"
 #include "audio/whisper_recogniser.h"
 #include "engine/command_line.h"
@@ -16,6 +17,7 @@
 namespace quibbet {
 
 int run_engine_program(int argc, char** argv, const std::function<void(EngineParts&)>& adjust) {
+  share_one_allocator_arena();  // before any thread starts
 #ifndef _WIN32
   // A shell that closes its end of our standard output must not kill us with SIGPIPE: the failed
   // write ends the engine quietly instead (emit). An ignored SIGCHLD inherited from the parent would

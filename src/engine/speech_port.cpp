@@ -36,6 +36,8 @@ class RecogniserSpeech final : public SpeechPort {
 
   bool cost_follows_length() const override { return model_->cost_follows_length(); }
 
+  void rest() override { model_->rest(); }
+
  private:
   std::unique_ptr<Recogniser> model_;
 };

@@ -48,6 +48,8 @@ class Transcriber {
   void run_guess(const GuessJob& job);
   // The selection rewritten by the spoken instruction.
   void run_rewrite(const RewriteJob& job);
+  // Nothing waits for the recogniser now: it gives back what only its calls use (SpeechPort::rest).
+  void rest() { parts_.speech->rest(); }
 
  private:
   SpeechPort::Transcript transcribe(const std::vector<float>& audio, const Pieces* pieces, const Guess* guess,

@@ -1,31 +1,31 @@
 #include "net/http.h"
+#include "net/curl_library.h"
 #include "text/utf8.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <stdexcept>
 
 namespace quibbet {
 namespace {
 
-// libcurl's process-wide set-up, which is not safe to race with other threads' first requests.
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's entry points, loaded on the first request; throws when it cannot be loaded.
+const CurlLibrary& curl() {
+  std::string why;
+  const CurlLibrary* library = curl_library(why);
+  if (!library) throw std::runtime_error(why);
+  return *library;
 }
 
 // One libcurl request handle and the header list it sends, released together.
 class Easy {
  public:
-  Easy() : handle_(curl_easy_init()) {
+  explicit Easy(const CurlLibrary& curl) : curl_(curl), handle_(curl.easy_init()) {
     if (!handle_) throw std::runtime_error("libcurl could not start");
   }
   ~Easy() {
-    curl_easy_cleanup(handle_);
-    curl_slist_free_all(headers_);
+    curl_.easy_cleanup(handle_);
+    curl_.slist_free_all(headers_);
   }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
@@ -33,19 +33,21 @@ class Easy {
   CURL* get() const { return handle_; }
   // Adds a request header line; the list is handed to libcurl by send_headers.
   void add_header(const std::string& line) {
-    if (curl_slist* list = curl_slist_append(headers_, line.c_str())) headers_ = list;
+    if (curl_slist* list = curl_.slist_append(headers_, line.c_str())) headers_ = list;
   }
   void send_headers() {
-    if (headers_) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    if (headers_) curl_.easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
   }
 
  private:
+  const CurlLibrary& curl_;
   CURL* handle_;
   curl_slist* headers_ = nullptr;
 };
 
 // What the callbacks below share for one request.
 struct Exchange {
+  const CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   HttpResult* result = nullptr;
@@ -60,7 +62,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   try {
     if (x->request->body_sink) {
       long status = 0;
-      curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+      x->curl->easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
       return x->request->body_sink(status, std::string_view(data, n)) ? n : 0;
     }
     std::string& body = x->result->body;
@@ -100,61 +102,61 @@ int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) 
 }  // namespace
 
 HttpResult http_request(const HttpRequest& request) {
-  global_init();
-  Easy easy;
+  const CurlLibrary& curl = quibbet::curl();
+  Easy easy(curl);
   CURL* c = easy.get();
   HttpResult result;
-  Exchange exchange{c, &request, &result};
+  Exchange exchange{&curl, c, &request, &result};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we run on many threads
+  curl.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we run on many threads
   const char* schemes = request.https ? "http,https" : "http";
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
+  curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   if (request.max_redirects > 0)
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  if (!request.environment_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  if (!request.environment_proxy) curl.easy_setopt(c, CURLOPT_PROXY, "");
+  if (!request.user_agent.empty()) curl.easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
 
   if (request.connect_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    curl.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
   }
 
-  if (request.method == HttpMethod::head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (request.method == HttpMethod::head) curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (request.method == HttpMethod::post) {
     // Never a null pointer here: libcurl would read the body from stdin instead.
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   for (const auto& line : request.headers) easy.add_header(line);
   easy.send_headers();
   const std::string range = std::to_string(request.range_from) + "-";
-  if (request.range_from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+  if (request.range_from > 0) curl.easy_setopt(c, CURLOPT_RANGE, range.c_str());
 
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   if (request.keep_headers) {
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+    curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
   }
   if (request.progress) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
+    curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl.easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
   }
   char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
 
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  const CURLcode rc = curl.easy_perform(c);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
   result.completed = rc == CURLE_OK;
-  if (!result.completed) result.error = *error ? error : curl_easy_strerror(rc);
+  if (!result.completed) result.error = *error ? error : curl.easy_strerror(rc);
   return result;
 }
 

@@ -1,7 +1,7 @@
 // The one HTTP client of the program, over libcurl: short requests to the local AI server on the
 // loopback interface (http_get, http_post_json) and the model downloads from the hub (http_request
-// with a body sink, progress, a range and redirects). libcurl's process-wide set-up happens here, once,
-// before the first request of any thread; no other part of the program calls libcurl.
+// with a body sink, progress, a range and redirects). libcurl is loaded and set up here, once, on the
+// first request of any thread (curl_library.h); no other part of the program calls libcurl.
 #pragma once
 
 #include <chrono>
@@ -71,7 +71,7 @@ struct HttpResult {
 
 // Runs one request to its end and blocks meanwhile. An exception from a sink or the progress callback
 // ends the exchange as failed, as returning false does. Throws std::runtime_error only when libcurl
-// cannot start a request at all. Any thread; no shared state.
+// cannot be loaded or cannot start a request at all. Any thread; no shared state.
 HttpResult http_request(const HttpRequest& request);
 
 // ---- The local AI server ---------------------------------------------------------------------------

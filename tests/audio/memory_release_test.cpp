@@ -1,12 +1,16 @@
-// What a thread frees goes back to the system when asked, not only at the top of its arena.
+// What a thread frees goes back to the system when asked, and every thread allocates from one arena.
 #include "audio/memory_release.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +47,41 @@ TEST(MemoryRelease, PagesAThreadFreedBelowALiveBlockGoBack) {
   worker.join();
   EXPECT_LT(returned, freed - 32 * 1024)
       << "resident kB after the frees: " << freed << ", after returning: " << returned;
+}
+
+// The allocator's arenas (malloc_info's "heap" entries) once a thread other than the first has allocated.
+int arenas_after_another_thread_allocates() {
+  std::thread other([] {
+    void* block = std::malloc(1000);
+    std::memset(block, 1, 1000);
+    std::free(block);
+  });
+  other.join();
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  const std::string info(text, size);
+  std::free(text);
+  int arenas = 0;
+  for (size_t at = 0; (at = info.find("<heap nr=", at)) != std::string::npos; ++at) ++arenas;
+  return arenas;
+}
+
+TEST(MemoryRelease, EveryThreadAllocatesFromTheOneArena) {
+  // Each case in a fresh process (the death test runs the test program again), since arenas that
+  // other threads of this one made stay for its life. Without the call glibc gives the second thread
+  // an arena of its own: the control row shows that the count can tell.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(arenas_after_another_thread_allocates()), ::testing::ExitedWithCode(2), "")
+      << "without the call";
+  EXPECT_EXIT(
+      {
+        share_one_allocator_arena();
+        std::exit(arenas_after_another_thread_allocates());
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

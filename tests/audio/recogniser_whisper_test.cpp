@@ -25,6 +25,7 @@
 #include "audio/model_check.h"
 #include "audio/recogniser.h"
 #include "audio/recogniser_platform.h"
+#include "audio/recogniser_shared.h"
 #include "audio/whisper_recogniser.h"
 #include "fakes/scoped_env.h"
 #include "pulse/pulse_server.h"
@@ -454,6 +455,49 @@ TEST(WhisperVoiceActivity, FollowingWindowByWindowGivesTheWholeRecordingsProbabi
         followed.push_back(follower->next(std::span<const float>(audio).subspan(at, 512)));
       EXPECT_EQ(followed, whole) << "pass " << pass;
     }
+  }
+}
+
+TEST(WhisperVoiceActivity, TheFilterRestsWithoutChangingItsStretchesOrTheFollowers) {
+  // Speech, a pause and speech: the filter keeps less than the whole. Its copy of the model goes with
+  // rest() and comes back on the next use with the same stretches; a follower made from the same
+  // filter keeps its own copy through the rest, mid-recording, and gives the same probabilities.
+  const std::string dir = Models::dir.string();
+  std::vector<float> audio = testing::speech_samples("Please call Stella", dir, "rest");
+  audio.resize(audio.size() + 16000, 0.0f);
+  const std::vector<float> more = testing::speech_samples("Ask her to bring these things", dir, "rest2");
+  audio.insert(audio.end(), more.begin(), more.end());
+  audio.resize((audio.size() + 511) / 512 * 512, 0.0f);
+  load_ggml_backends();
+
+  VoiceFilter filter(Models::path("loudness.vad").string());
+  EXPECT_FALSE(filter.holds_model()) << "opened before its first use";
+  const std::unique_ptr<VoiceFollower> follower = filter.follower();
+  const auto follow = [&](size_t from, size_t to) {
+    std::vector<float> p;
+    for (size_t at = from; at < to; at += 512) p.push_back(follower->next(std::span<const float>(audio).subspan(at, 512)));
+    return p;
+  };
+  follower->restart();
+  const std::vector<float> followed = follow(0, audio.size());
+
+  const std::vector<float> speech = filter.speech_only(audio);
+  EXPECT_TRUE(filter.holds_model());
+  ASSERT_FALSE(speech.empty());
+  ASSERT_LT(speech.size(), audio.size());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    follower->restart();
+    const size_t half = audio.size() / 1024 * 512;
+    std::vector<float> again = follow(0, half);
+    filter.rest();
+    EXPECT_FALSE(filter.holds_model());
+    filter.rest();  // resting again does nothing
+    const std::vector<float> rest = follow(half, audio.size());
+    again.insert(again.end(), rest.begin(), rest.end());
+    EXPECT_EQ(again, followed);
+    EXPECT_EQ(filter.speech_only(audio), speech);
+    EXPECT_TRUE(filter.holds_model());
   }
 }
 

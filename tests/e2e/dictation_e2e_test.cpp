@@ -169,6 +169,51 @@ TEST_F(DictationTest, LightTierPolishesTheDictationThroughTheLocalAi) {
   EXPECT_EQ(text["raw"], "Um, so the the meeting is at three, no wait, I mean four.");
 }
 
+// The HTTP library, the TLS, Kerberos and LDAP libraries it brings and OpenSSL's libcrypto (also the
+// downloads' digests), as a process maps them: the files of its /proc/PID/maps whose names begin so.
+std::vector<std::string> http_libraries_mapped(pid_t pid) {
+  static const char* const prefixes[] = {"libcurl", "libssl", "libcrypto", "libgnutls", "libldap",
+                                         "libgssapi_krb5", "libkrb5", "libnghttp2", "libssh2", "librtmp"};
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = std::filesystem::path(line.substr(slash)).filename().string();
+    for (const char* prefix : prefixes)
+      if (name.starts_with(prefix) && std::find(found.begin(), found.end(), name) == found.end())
+        found.push_back(name);
+  }
+  return found;
+}
+
+TEST_F(DictationTest, TheHttpLibraryIsLoadedOnlyWhenTheLocalAiAnswers) {
+  // AI off and no server at the AI's port: the start-up check for a model left loaded finds nothing
+  // listening without HTTP, and a dictation needs none; the models are on disk, so nothing is
+  // downloaded or checked either.
+  {
+    auto engine = start_engine();
+    const size_t rec = record(*engine, engine->lines().size());
+    expect_event(*engine, "status", "ready", expect_event(*engine, "text", "", rec));
+    EXPECT_EQ(http_libraries_mapped(engine->pid()), std::vector<std::string>{});
+    engine->write_line(R"({"cmd": "quit"})");
+    engine->wait_exit(10);
+  }
+  // The light tier with the stand-in server: the same engine loads the library when it is needed, and
+  // the dictation is polished through it (which also shows the check above looks at the right names).
+  start_lmstudio();
+  script_chat("So, the meeting is at 4.");
+  auto engine = start_engine(R"({"ai": "light"})");
+  auto ready = engine->wait_line([](const std::string& l) { return l == R"({"type": "ai", "ready": true})"; }, 120);
+  ASSERT_TRUE(ready) << ::testing::PrintToString(engine->lines()) << engine->err();
+  const size_t rec = record(*engine, *ready);
+  const size_t text_at = expect_event(*engine, "text", "", rec);
+  EXPECT_EQ(parse(engine->lines()[text_at])["text"], "So, the meeting is at 4.");
+  const auto mapped = http_libraries_mapped(engine->pid());
+  EXPECT_TRUE(std::any_of(mapped.begin(), mapped.end(), [](const std::string& n) { return n.starts_with("libcurl"); }))
+      << ::testing::PrintToString(mapped);
+}
+
 TEST_F(DictationTest, KeyCaptureSetsANewTalkKey) {
   auto engine = start_engine();
   const size_t before = engine->lines().size();

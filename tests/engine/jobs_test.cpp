@@ -120,6 +120,33 @@ TEST_F(EngineTest, NoReadyWhileANewRecordingRuns) {
   EXPECT_TRUE(probe().recording());
 }
 
+TEST_F(EngineTest, TheRecogniserRestsOnlyOnceNothingWaitsForIt) {
+  // Three dictations: the second starts while the first is transcribed, the third is tapped twice
+  // before the second's job has run. The recogniser may give back what its calls use only after the
+  // last job, never while a recording runs or a job waits (the next call would load it again).
+  start();
+  speech->hold = true;
+  tap("right ctrl");
+  tap("right ctrl");
+  tap("right ctrl");  // the second recording starts while the first is transcribed
+  speech->release();
+  ASSERT_TRUE(events.wait_for([](const Json& e) { return e["type"] == "text"; }));
+  ASSERT_TRUE(wait_idle());
+  speech->hold = true;
+  tap("right ctrl");
+  ASSERT_TRUE(speech->wait_calls(2));
+  tap("right ctrl");
+  tap("right ctrl");  // the third waits behind the second
+  speech->release();
+  // The rest comes before "ready": the engine the shell sees waiting holds what it holds while it waits.
+  ASSERT_TRUE(wait_line(READY)) << ::testing::PrintToString(speech->get_steps());
+  EXPECT_EQ(speech->get_steps(), (std::vector<std::string>{"transcribe", "transcribe", "transcribe", "rest"}));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(lines_of({"text"}).size(), 3u);
+  EXPECT_EQ(speech->get_steps().size(), 4u);
+  EXPECT_EQ(events.lines().back(), READY + "\n");
+}
+
 TEST_F(EngineTest, FailedJobReportsAndTheWorkerGoesOn) {
   start();
   speech->fail = "decoder exploded";

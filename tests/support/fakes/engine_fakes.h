@@ -86,6 +86,7 @@ class FakeSpeech : public SpeechPort {
     std::unique_lock<std::mutex> lock(mu);
     const size_t call = calls.size();
     calls.push_back({audio.size(), language.value_or(""), hotwords});
+    steps.push_back("transcribe");
     cv.notify_all();
     // An abort is only a flag (nobody notifies): look at it now and then while held.
     while (hold && !(abort && abort->load())) cv.wait_for(lock, std::chrono::milliseconds(2));
@@ -102,6 +103,15 @@ class FakeSpeech : public SpeechPort {
     auto f = std::make_unique<FakeFollower>();
     follower = f.get();
     return f;
+  }
+  void rest() override {
+    std::lock_guard<std::mutex> lock(mu);
+    steps.push_back("rest");
+  }
+  // What was asked of it so far, in order: "transcribe" and "rest".
+  std::vector<std::string> get_steps() {
+    std::lock_guard<std::mutex> lock(mu);
+    return steps;
   }
   // Waits until `n` transcriptions have begun; false after ten seconds.
   bool wait_calls(size_t n) {
@@ -135,6 +145,7 @@ class FakeSpeech : public SpeechPort {
   bool length_cost = false;          // what cost_follows_length() says
   std::string detected = "en";
   std::vector<Call> calls;
+  std::vector<std::string> steps;
   std::vector<std::vector<std::string>> picked_from;
 };
 

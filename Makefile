@@ -50,11 +50,10 @@ package: build
 
 # Everything: the checks, the Linux tests, the wine tests, the sanitizer tests and the fuzzers. The
 # Linux tests spend most of their time waiting (speech played in real time, compositors, wine), so the
-# Windows build and the sanitizer and fuzzer builds run beside them at the lowest priority
-# (scripts/run-tests.sh); the wine tests start once the Windows folder is made.
+# lock check, the Windows build and the sanitizer and fuzzer builds run beside them at the lowest
+# priority (scripts/run-tests.sh); the wine tests start once the Windows folder is made.
 test: build
 	@bash scripts/check-names.sh
-	@$(MAKE) --no-print-directory check-locks
 	@MAKE="$(MAKE)" bash scripts/run-tests.sh $(BUILD) $(JOBS)
 
 # The shell and engine for 64-bit Windows (mingw-w64), compiled in $(WIN_TREE)/. $(WIN_BUILD)/ then

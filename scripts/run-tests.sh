@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What `make test` runs once the build and the checks are done (BUILD JOBS; MAKE names make):
 #  1. the Linux tests (ctest without the "windows" label). They spend most of their time waiting
-#     (speech played in real time, compositors starting, wine), so meanwhile the Windows folder and
-#     then the sanitizer and fuzzer builds are made beside them, at the lowest priority, so that the
-#     tests keep the processors whenever they want them;
+#     (speech played in real time, compositors starting, wine), so meanwhile the lock rules are
+#     checked and the Windows folder and then the sanitizer and fuzzer builds are made beside them,
+#     at the lowest priority, so that the tests keep the processors whenever they want them;
 #  2. the Windows tests (wine), once the Windows folder is made;
 #  3. the sanitizer tests and the fuzzers, once their builds are done.
 # The builds' output goes to BUILD/test-logs/; a build that fails is shown there and stops the run.
@@ -18,9 +18,13 @@ logs=$(cd "$logs" && pwd)
 # The builds, one after the other, in a process group of their own so that a failure can stop them.
 set -m
 (
-  for target in windows build-asan build-tsan build-fuzz; do
+  for target in check-locks windows build-asan build-tsan build-fuzz; do
     start=$SECONDS
-    if ! nice -n 19 ionice -c 2 -n 7 "${make[@]}" "$target" > "$logs/$target.log" 2>&1 < /dev/null; then
+    # The lock check reads the build the tests run from: the script itself, as make's target would
+    # first configure that build again.
+    step=("${make[@]}" "$target")
+    [[ $target == check-locks ]] && step=(bash scripts/check-thread-safety.sh "$build" "$jobs")
+    if ! nice -n 19 ionice -c 2 -n 7 "${step[@]}" > "$logs/$target.log" 2>&1 < /dev/null; then
       echo "$target" > "$logs/failed"
       exit 1
     fi
@@ -48,6 +52,7 @@ wait_for() {
 }
 
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -LE windows)
+wait_for check-locks
 wait_for windows
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -L windows)
 wait_for build-asan

@@ -29,8 +29,16 @@ for p in "${WHISPER_PATCHES[@]}"; do
   patch -s -p1 -d "$src" < "$WHISPER_PATCH_DIR/$p"
 done
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+# The Vulkan shaders go through glslc-cached, whose results the Windows build then reuses. What it
+# gives is glslc's own output, so the folder's key does not change with it.
+shaders=()
+if [[ " ${WHISPER_FLAGS[*]} " == *" -DGGML_VULKAN=ON "* ]]; then
+  source "$here/lib/glslc.sh"
+  glslc_cached "$src"
+  shaders+=("$glslc_flag")
+fi
 
-cmake -S "$src" -B "$work/build" -G Ninja "${WHISPER_FLAGS[@]}" \
+cmake -S "$src" -B "$work/build" -G Ninja "${WHISPER_FLAGS[@]}" "${shaders[@]}" \
       -DCMAKE_INSTALL_PREFIX="$work/install" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
       >/dev/null 2> >(grep -v 'not a git repository' >&2)  # the tree is no git checkout: harmless
 cmake --build "$work/build" -j "$jobs" >/dev/null

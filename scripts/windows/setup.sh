@@ -15,6 +15,7 @@ toolchain="$root/cmake/mingw-w64.cmake"
 log() { echo "windows: $*" >&2; }
 
 source "$root/scripts/lib/debian-source.sh"  # debian_source, debian_orig_source
+source "$root/scripts/lib/glslc.sh"          # glslc_cached
 
 # An npm package's tarball, its integrity checked, unpacked into DEST/src.
 npm_source() {
@@ -121,8 +122,10 @@ PATCH
   # ggml looks for its back-end modules as ggml-NAME.dll beside the program, and a back-end built
   # elsewhere (MSVC with a CUDA toolkit) imports ggml-base.dll: no "lib" before any DLL's name.
   # The Vulkan back-end finds its headers and import library in the Vulkan prefix; its shader
-  # generator is a program for this machine, which ggml builds with the machine's own compilers.
-  cmake_cross "$src" "$1/build" "$2" "${WHISPER_WIN_FLAGS[@]}" -DCMAKE_SHARED_MODULE_PREFIX= \
+  # generator is a program for this machine, which ggml builds with the machine's own compilers. The
+  # shaders are the Linux build's (the same sources, glslc and variants): glslc-cached hands them over.
+  glslc_cached "$src"
+  cmake_cross "$src" "$1/build" "$2" "${WHISPER_WIN_FLAGS[@]}" "$glslc_flag" -DCMAKE_SHARED_MODULE_PREFIX= \
     -DCMAKE_SHARED_LIBRARY_PREFIX= -DCMAKE_FIND_ROOT_PATH="$vulkan_dir" -DCMAKE_PREFIX_PATH="$vulkan_dir" \
     2> >(grep -v 'not a git repository' >&2)
 }

@@ -27,4 +27,20 @@ struct CurlLibrary {
 // for the rest of the process: libcurl's TLS libraries cannot be unloaded anyway.
 const CurlLibrary* curl_library(std::string& why);
 
+// The table of a program that links libcurl (Windows, macOS), set up on the first call.
+inline const CurlLibrary* linked_curl_library() {
+  static const CurlLibrary linked = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return CurlLibrary{.easy_init = &curl_easy_init,
+                       .easy_cleanup = &curl_easy_cleanup,
+                       .easy_setopt = &curl_easy_setopt,
+                       .easy_getinfo = &curl_easy_getinfo,
+                       .easy_perform = &curl_easy_perform,
+                       .easy_strerror = &curl_easy_strerror,
+                       .slist_append = &curl_slist_append,
+                       .slist_free_all = &curl_slist_free_all};
+  }();
+  return &linked;
+}
+
 }  // namespace quibbet

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "heard_keys.h"
 #include "keys/keyboard.h"
@@ -13,6 +16,8 @@
 #include "keys/talk_socket.h"
 #include "mutter/mutter_harness.h"
 #include "portal/shortcuts_portal.h"
+#include "process/child.h"
+#include "process/environment.h"
 #include "sway/sway_harness.h"
 
 namespace quibbet {
@@ -163,6 +168,50 @@ TEST_F(GnomeSessionTest, PortalThatRefusesLeavesTheTalkCommand) {
     EXPECT_NE(why->find("custom keyboard shortcut"), std::string::npos) << *why;
     keyboard_.reset();
   }
+}
+
+// A GNOME session whose bus lacks mutter's RemoteDesktop (remote desktop support left out): the
+// backend does not start, with one error that says what is missing, rather than waiting.
+TEST(GnomeWithoutRemoteDesktopTest, HookFailsAtOnceWithOneClearError) {
+  if (!testing::child::in_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  char folder[] = "/tmp/quibbet-bare-bus.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  pid_t bus = testing::child::spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + dir + "/bus"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir + "/bus") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  testing::EnvironmentChange environment;
+  environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/bus");
+  environment.set("XDG_RUNTIME_DIR", dir);
+  environment.set("XDG_CURRENT_DESKTOP", "GNOME");
+  environment.set("WAYLAND_DISPLAY", "wayland-quibbet-none");
+  environment.set("SWAYSOCK", std::nullopt);
+  ASSERT_EQ(current_session(), Session::gnome);
+
+  // The attempt runs on a thread of its own, so that a hang fails the test instead of stalling it.
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto said = outcome->get_future();
+  std::shared_ptr<Keyboard> keyboard = Keyboard::Default();
+  std::thread([keyboard, outcome] {
+    try {
+      keyboard->combo("right ctrl");
+      keyboard->hook([](const KeyEvent&) {});
+      outcome->set_value("");
+    } catch (const std::runtime_error& e) {
+      outcome->set_value(e.what());
+    }
+  }).detach();
+  ASSERT_EQ(said.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the backend waits";
+  const std::string error = said.get();
+  EXPECT_NE(error.find("mutter's RemoteDesktop session could not be made"), std::string::npos) << error;
+  EXPECT_NE(error.find("org.gnome.Mutter.RemoteDesktop"), std::string::npos) << error;
+  // Nothing half-started stays behind: no socket for `quibbet talk` that no backend would answer.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/quibbet-talk"));
+  testing::child::stop(bus);
+  environment.restore();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -97,7 +97,11 @@ Calls calls_in(const std::string& log) {
     int n = 0;
     char how[16] = {};
     double cpu = 0;
-    if (std::sscanf(line.c_str(), "faulty recogniser: call %d %15s after %lf CPU-s", &n, how, &cpu) != 3) continue;
+    // Another library's message without a line end may share the line.
+    const size_t at = line.find("faulty recogniser: call ");
+    if (at == std::string::npos ||
+        std::sscanf(line.c_str() + at, "faulty recogniser: call %d %15s after %lf CPU-s", &n, how, &cpu) != 3)
+      continue;
     ++c.all;
     if (std::string(how) == "stopped") {
       ++c.stopped;
@@ -164,6 +168,7 @@ std::string settings_for(const std::string& model) { return "{\"model\": \"" + m
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured: a run takes half an hour
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   // The models to weigh, "tiny,base" unless given.
   const std::string models = argc > 2 ? argv[2] : "tiny,base";

@@ -1,4 +1,4 @@
-// What every benchmark uses: the median of its rounds, the raw audio it is given (mono 32-bit float
+// What every benchmark uses: the median of its rounds, the machine's load average, the raw audio it is given (mono 32-bit float
 // samples at 16 kHz, as `sox ... -t f32` writes them) and the large model files it keeps between runs.
 #pragma once
 
@@ -17,6 +17,15 @@ namespace quibbet::bench {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// /proc/loadavg's three figures (1, 5 and 15 minutes), to print beside what a run measured: the
+// machine is shared, and a figure means little without the load it was measured under.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // Throws when the file holds no sample.

@@ -40,13 +40,6 @@ namespace {
 
 const char* const SENTENCE = "The quarterly planning meeting moves to Thursday at four, bring the notes.";
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // Resident kB per mapping of a process (/proc/PID/smaps): files by their name without the folder,
 // the rest as the kernel names them ("[heap]", "[stack]") or "[anon]".
 std::map<std::string, long> resident_by_mapping(pid_t pid) {

@@ -36,6 +36,7 @@
 namespace {
 
 using namespace quibbet;
+using quibbet::bench::load_average;
 using quibbet::bench::median;
 using quibbet::bench::read_audio;
 namespace fs = std::filesystem;
@@ -52,13 +53,6 @@ double peak_rss_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 void quiet(ggml_log_level, const char*, void*) {}

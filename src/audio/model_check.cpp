@@ -140,14 +140,18 @@ class Reader {
     at_ += n;
     return true;
   }
-  // Moves `n` bytes on; false when the file ends first (then nothing moves).
+  // Moves `n` bytes on; false when the file ends first (then nothing moves). A short step stays in
+  // the stream's buffer: a seek empties it, and the vocabulary's some 50,000 tokens, each a length
+  // and a short skip, then cost two system calls apiece at every start. Tensor data is sought over.
   bool skip(uint64_t n) {
     if (n > left()) return false;
     at_ += n;
+    if (n <= SHORT_SKIP) return static_cast<bool>(in_.ignore(static_cast<std::streamsize>(n)));
     return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(at_)));
   }
 
  private:
+  static constexpr uint64_t SHORT_SKIP = 64 * 1024;
   std::ifstream in_;
   uint64_t size_;
   uint64_t at_ = 0;

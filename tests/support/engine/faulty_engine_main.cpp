@@ -7,9 +7,13 @@
 //                              every recording is transcribed whole after the tap
 //   QUIBBET_TEST_WINDOW_CUTS=1 recordings are cut as for a recogniser that pays a whole window per
 //                              piece, whatever the model's cost (to weigh the two rules on one model)
+//   QUIBBET_TEST_LOG_CALLS=1   every transcription that reaches the recogniser ends with a line on
+//                              standard error: "faulty recogniser: call N finished|stopped|failed
+//                              after C CPU-s" (C: the process's processor time over the call)
 // When a transcription is stopped while it waits, the program says so on standard error.
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -49,7 +53,7 @@ class FaultySpeech final : public SpeechPort {
     }
     if (const int from = env_int("QUIBBET_TEST_FAIL_FROM"); from > 0 && call >= from)
       throw std::runtime_error("injected failure");
-    Transcript t = inner_->transcribe(audio, language, allowed, hotwords, abort);
+    Transcript t = logged(call, abort, [&] { return inner_->transcribe(audio, language, allowed, hotwords, abort); });
     if (env_int("QUIBBET_TEST_NUMBER") && !t.segments.empty())
       t.segments.front() = " [" + std::to_string(call) + "]" + t.segments.front();
     return t;
@@ -62,6 +66,26 @@ class FaultySpeech final : public SpeechPort {
   }
 
  private:
+  // A call that ends with its stop flag set counts as stopped, whether it threw or not: its words are
+  // thrown away either way.
+  template <typename Call>
+  static Transcript logged(int call, const std::atomic<bool>* abort, Call&& run) {
+    if (!env_int("QUIBBET_TEST_LOG_CALLS")) return run();
+    const std::clock_t cpu0 = std::clock();
+    const auto note = [&](const char* how) {
+      std::fprintf(stderr, "faulty recogniser: call %d %s after %.3f CPU-s\n", call, how,
+                   static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC);
+    };
+    try {
+      Transcript t = run();
+      note(abort && abort->load() ? "stopped" : "finished");
+      return t;
+    } catch (...) {
+      note(abort && abort->load() ? "stopped" : "failed");
+      throw;
+    }
+  }
+
   std::unique_ptr<SpeechPort> inner_;
   int calls_ = 0;  // the job worker's alone
 };

@@ -17,11 +17,19 @@ ManifestDPIAware true
 !include MUI2.nsh
 !include FileFunc.nsh
 !include LogicLib.nsh
+!include WinMessages.nsh
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quibbet"
 ; The value name under the user's Run key that starts the shell at login.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "Quibbet"
+; The running shell is found by its hidden window, of this class in the user's session (one runs per
+; session); closing that window makes it stop its engine and end, as its icon's Quit does.
+!define SHELL_WINDOW_CLASS "QuibbetShell"
+; How long the shell has to stop: it gives its engine 2 seconds, the rest is room for a slow machine.
+!define SHELL_STOP_MS 30000
+; The exit code of a silent run that stopped because Quibbet would not.
+!define EXIT_STILL_RUNNING 4
 
 Name "Quibbet ${VERSION}"
 OutFile "${OUTFILE}"
@@ -41,9 +49,60 @@ BrandingText "Quibbet ${VERSION}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; Set when the installation stopped a running Quibbet.
+Var stopped_shell
+
+; Stops a running Quibbet of this user before its files are replaced or removed: a program in use
+; cannot be overwritten, and an uninstallation would leave a half-removed folder. Asks it to close
+; (it stops its engine and ends) and waits a bounded time for its process. When it does not end, a
+; person may retry or give up; a silent run gives up with EXIT_STILL_RUNNING, having changed nothing.
+; $stopped_shell is 1 after a stop, else 0.
+!macro STOP_SHELL un
+Function ${un}stop_shell
+  StrCpy $stopped_shell 0
+  again:
+  FindWindow $0 "${SHELL_WINDOW_CLASS}"
+  ${If} $0 = 0
+    Return
+  ${EndIf}
+  DetailPrint "Stopping the running Quibbet"
+  System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
+  ; SYNCHRONIZE: enough to wait for its end.
+  System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
+  System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0)'
+  ${If} $2 P<> 0
+    System::Call 'kernel32::WaitForSingleObject(p r2, i ${SHELL_STOP_MS}) i .r3'
+    System::Call 'kernel32::CloseHandle(p r2)'
+  ${Else}
+    ; Its process cannot be opened: its window going away is the next best sign.
+    StrCpy $4 0
+    poll:
+    Sleep 100
+    IntOp $4 $4 + 100
+    System::Call 'user32::IsWindow(p r0) i .r3'
+    ${If} $3 <> 0
+    ${AndIf} $4 < ${SHELL_STOP_MS}
+      Goto poll
+    ${EndIf}
+  ${EndIf}
+  ; $3 is 0 once it ended (WAIT_OBJECT_0, or no window).
+  ${If} $3 <> 0
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Quibbet is running and did not stop when asked.$\r$\n$\r$\n\
+      Quit it from its icon's menu, then retry." /SD IDCANCEL IDRETRY again
+    DetailPrint "Quibbet is still running: nothing was changed"
+    SetErrorLevel ${EXIT_STILL_RUNNING}
+    Abort "Quibbet is still running"
+  ${EndIf}
+  StrCpy $stopped_shell 1
+FunctionEnd
+!macroend
+!insertmacro STOP_SHELL ""
+!insertmacro STOP_SHELL "un."
+
 Section "Quibbet" SecProgram
   SectionIn RO
   SetShellVarContext current
+  Call stop_shell
   !include "${FILES}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\Quibbet.lnk" "$INSTDIR\quibbet.exe" "" "$INSTDIR\quibbet.exe" 0 SW_SHOWNORMAL "" \
@@ -67,6 +126,19 @@ SectionEnd
 
 Section /o "Start Quibbet at login" SecLogin
   WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\quibbet.exe"'
+SectionEnd
+
+; A Quibbet stopped for the installation is not started again by the installer itself: a silent
+; installation is often run by a tool that waits for everything it started, and a program that runs
+; until logout would keep it waiting. The finish page offers to start it; otherwise it is said here.
+Section "-Started again"
+  ${If} $stopped_shell = 1
+    ${If} ${SectionIsSelected} ${SecLogin}
+      DetailPrint "Quibbet was stopped for the installation: start it from the Start menu, or it starts at the next login"
+    ${Else}
+      DetailPrint "Quibbet was stopped for the installation: start it again from the Start menu"
+    ${EndIf}
+  ${EndIf}
 SectionEnd
 
 Function .onInit
@@ -93,6 +165,7 @@ FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext current
+  Call un.stop_shell
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$SMPROGRAMS\Quibbet.lnk"

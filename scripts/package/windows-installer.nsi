@@ -2,7 +2,9 @@
 ; administrator rights), with a Start-menu entry, an optional start at login, an entry among the user's
 ; installed programs and an uninstaller that takes away exactly what was installed.
 ; Built by windows-installer.sh, which defines VERSION, OUTFILE, FILES (the File commands of the folder,
-; in name order) and UNFILES (their Delete and RMDir counterparts, deepest first).
+; in name order), UNFILES (their Delete and RMDir counterparts, deepest first), LIST (the same names as
+; a list the installation keeps, LIST_NAME below) and SHIPPED (the function that tells whether a name
+; is one of them).
 ;
 ; Command line (as well as NSIS's own /S for silent and /D=FOLDER for the folder):
 ;   /LOGIN=yes   start Quibbet at login (the Run value below)
@@ -30,6 +32,9 @@ ManifestDPIAware true
 !define SHELL_STOP_MS 30000
 ; The exit code of a silent run that stopped because Quibbet would not.
 !define EXIT_STILL_RUNNING 4
+; What an installation put in its folder, kept there: what a later installation or the uninstaller
+; removes (an upgrade to a version with fewer files would otherwise leave the dropped ones behind).
+!define LIST_NAME "uninstall.lst"
 
 Name "Quibbet ${VERSION}"
 OutFile "${OUTFILE}"
@@ -99,11 +104,99 @@ FunctionEnd
 !insertmacro STOP_SHELL ""
 !insertmacro STOP_SHELL "un."
 
+!include "${SHIPPED}"
+
+; $R1 is 1 when $R0 names something inside the installation folder, else 0: not empty, not from the
+; root, no drive or stream (:), no step up (..), no wildcard, no forward slash, nothing Windows
+; forbids in a name. The list is a file in the user's folder that any program of theirs can change.
+!macro INSIDE_NAME un
+Function ${un}inside_name
+  StrCpy $R1 0
+  StrCpy $R2 $R0 1
+  ${If} $R0 == ""
+  ${OrIf} $R2 == "\"
+    Return
+  ${EndIf}
+  StrLen $R3 $R0
+  StrCpy $R4 0
+  ${While} $R4 < $R3
+    StrCpy $R2 $R0 1 $R4
+    ${If} $R2 == ":"
+    ${OrIf} $R2 == "/"
+    ${OrIf} $R2 == "*"
+    ${OrIf} $R2 == "?"
+    ${OrIf} $R2 == '"'
+    ${OrIf} $R2 == "<"
+    ${OrIf} $R2 == ">"
+    ${OrIf} $R2 == "|"
+      Return
+    ${EndIf}
+    StrCpy $R2 $R0 2 $R4
+    ${If} $R2 == ".."
+      Return
+    ${EndIf}
+    IntOp $R4 $R4 + 1
+  ${EndWhile}
+  StrCpy $R1 1
+FunctionEnd
+!macroend
+!insertmacro INSIDE_NAME ""
+!insertmacro INSIDE_NAME "un."
+
+; Removes what the list of the installation in $INSTDIR names, and nothing it does not name: the
+; installer what this version no longer ships, the uninstaller all of it. A name ending in a backslash
+; is a folder, removed when empty (the list names folders after their files, deepest first).
+!macro REMOVE_LISTED un
+Function ${un}remove_listed
+  ClearErrors
+  FileOpen $5 "$INSTDIR\${LIST_NAME}" r
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  ${Do}
+    ClearErrors
+    FileRead $5 $R0
+    ${If} ${Errors}
+      ${ExitDo}
+    ${EndIf}
+    ${Do}
+      StrCpy $R2 $R0 1 -1
+      ${If} $R2 != "$\r"
+      ${AndIf} $R2 != "$\n"
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $R0 $R0 -1
+    ${Loop}
+    Call ${un}inside_name
+    ${If} $R1 = 1
+      !if "${un}" == ""
+        Call shipped
+      !else
+        StrCpy $R1 0
+      !endif
+      ${If} $R1 = 0
+        StrCpy $R2 $R0 "" -1
+        ${If} $R2 == "\"
+          RMDir "$INSTDIR\$R0"
+        ${Else}
+          Delete "$INSTDIR\$R0"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  FileClose $5
+FunctionEnd
+!macroend
+!insertmacro REMOVE_LISTED ""
+!insertmacro REMOVE_LISTED "un."
+
 Section "Quibbet" SecProgram
   SectionIn RO
   SetShellVarContext current
   Call stop_shell
+  Call remove_listed
   !include "${FILES}"
+  File "/oname=${LIST_NAME}" "${LIST}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\Quibbet.lnk" "$INSTDIR\quibbet.exe" "" "$INSTDIR\quibbet.exe" 0 SW_SHOWNORMAL "" \
     "Dictation: tap Right Ctrl, speak, tap it again"
@@ -166,10 +259,12 @@ FunctionEnd
 Section "Uninstall"
   SetShellVarContext current
   Call un.stop_shell
+  Call un.remove_listed
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Delete "$SMPROGRAMS\Quibbet.lnk"
   !include "${UNFILES}"
+  Delete "$INSTDIR\${LIST_NAME}"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   ; The per-user folders above it, when the installation made them and nothing else lives there.

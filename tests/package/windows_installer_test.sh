@@ -67,6 +67,25 @@ mkdir -p "$profile/AppData/Roaming/Quibbet"
 printf '{"model": "tiny", "hotkey": "right ctrl"}\n' > "$profile/AppData/Roaming/Quibbet/settings.json"
 snapshot > "$work/before"
 
+dir=$profile/AppData/Local/Programs/Quibbet
+windir="C:\\users\\$user\\AppData\\Local\\Programs\\Quibbet"
+
+# An earlier version, with files this one no longer ships (a file in a folder that stays, a folder
+# with a file) and stand-ins for the rest: the real installation over it removes those and no more.
+# Not removed: what a person put in the folder, and what the earlier list names outside of it (a list
+# that another program changed).
+older=$work/older-files
+mkdir -p "$older/opencc" "$older/retired"
+for file in quibbet.exe quibbet-engine.exe opencc/s2t.json opencc/retired.json retired/old.txt retired.dll; do
+  echo "older $file" > "$older/$file"
+done
+older_installer=$(SOURCE_DATE_EPOCH=1 bash "$(dirname "$0")/../../scripts/package/windows-installer.sh" "$older" \
+                    "$work/older") || { echo "FAIL: cannot build the earlier version's installer"; exit 1; }
+wine_wait "$older_installer" /S || { echo "FAIL: installing the earlier version: $(cat "$work/wine.out")"; exit 1; }
+echo "mine" > "$dir/notes.txt"
+echo "mine" > "$dir/../outside.txt"
+printf '..\\outside.txt\r\nC:\\users\\%s\\AppData\\Local\\Programs\\outside.txt\r\n*.txt\r\n' "$user" >> "$dir/uninstall.lst"
+
 # The installed shell needs a display for its windows (the installer does not): a private Xvfb.
 Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
@@ -116,14 +135,21 @@ if ! wine_wait "$installer" /S /LOGIN=yes; then
   echo "FAIL: the silent installation failed: $(cat "$work/wine.out")"
   exit 1
 fi
-dir=$profile/AppData/Local/Programs/Quibbet
-windir="C:\\users\\$user\\AppData\\Local\\Programs\\Quibbet"
-# The folder holds exactly the program's folder and the uninstaller.
-if ! diff -r -x uninstall.exe "$folder" "$dir"; then
+# The folder holds exactly the program's folder, the uninstaller, its list of the folder's files and
+# folders, and the person's file; of the earlier version nothing else.
+if ! diff -r -x uninstall.exe -x uninstall.lst -x notes.txt "$folder" "$dir"; then
   echo "FAIL: the installed folder $dir differs from $folder"
   fail=1
 fi
 [[ -f $dir/uninstall.exe ]] || { echo "FAIL: no uninstall.exe in $dir"; fail=1; }
+listed=$( (cd "$folder" && find . -mindepth 1 -type f | sort && find . -mindepth 1 -type d | sort -r -u | sed 's|$|/|') |
+          sed 's|^\./||; s|/|\\|g; s|$|\r|')
+[[ $(cat "$dir/uninstall.lst") == "$listed" ]] ||
+  { echo "FAIL: the list in the folder is not the folder's files and folders:"; cat -A "$dir/uninstall.lst"; fail=1; }
+for mine in "$dir/notes.txt" "$dir/../outside.txt"; do
+  [[ $(cat "$mine" 2>/dev/null) == mine ]] || { echo "FAIL: the installation over the earlier one took $mine"; fail=1; }
+done
+rm -f "$dir/notes.txt" "$dir/../outside.txt"
 lnk="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quibbet.lnk"
 [[ -f $lnk ]] || { echo "FAIL: no Start-menu entry ($lnk)"; fail=1; }
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quibbet'

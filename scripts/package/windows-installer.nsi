@@ -4,7 +4,7 @@
 ; Built by windows-installer.sh, which defines VERSION, OUTFILE, FILES (the File commands of the folder,
 ; in name order), UNFILES (their Delete and RMDir counterparts, deepest first), LIST (the same names as
 ; a list the installation keeps, LIST_NAME below) and SHIPPED (the function that tells whether a name
-; is one of them).
+; is one of them), and ICON (the program's icon, which the installer and uninstaller show too).
 ;
 ; Command line (as well as NSIS's own /S for silent and /D=FOLDER for the folder):
 ;   /LOGIN=yes   start Quibbet at login (the Run value below)
@@ -43,6 +43,8 @@ InstallDir "$LOCALAPPDATA\Programs\Quibbet"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "Quibbet ${VERSION}"
 
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\quibbet.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Quibbet now"
 !define MUI_COMPONENTSPAGE_NODESC

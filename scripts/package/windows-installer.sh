@@ -73,9 +73,10 @@ touch -d "@$SOURCE_DATE_EPOCH" files.lst
   echo '  done:'
   echo 'FunctionEnd'
 } > shipped.nsh
+bash "$root/scripts/windows/icon.sh" "$root/data/quibbet.svg" quibbet.ico
 name=quibbet-$version-windows-x86_64-setup.exe
 makensis -NOCD -V2 -WX -INPUTCHARSET UTF8 -DVERSION="$version" -DOUTFILE="$name" -DFILES=files.nsh \
-  -DUNFILES=unfiles.nsh -DLIST=files.lst -DSHIPPED=shipped.nsh \
+  -DUNFILES=unfiles.nsh -DLIST=files.lst -DSHIPPED=shipped.nsh -DICON=quibbet.ico \
   "$root/scripts/package/windows-installer.nsi" >&2
 cd - >/dev/null
 mkdir -p "$outdir"

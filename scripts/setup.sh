@@ -18,7 +18,9 @@ if ((${#missing[@]})); then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  # Without a sync after every file: on a fresh machine this installs some 850 packages, and dpkg's
+  # syncs were a sixth of the time (16m22s against 13m32s into a minimal Debian 12, same load).
+  apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" >&2
 fi
 
 # Further steps (the recogniser's sources and build, ...), each idempotent, in name order.

@@ -8,7 +8,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 QUIBBET_CACHE=$work/cache
 source "$root/scripts/lib/glslc.sh"
-wrapper=$root/scripts/lib/glslc-cached
 fail=0
 
 tree() {  # NAME: a whisper.cpp tree with one shader that includes a file
@@ -24,7 +23,7 @@ GLSL
   echo '#define VALUE 1.0' >"$dir/value.glsl"
   echo "$dir"
 }
-# Compiles through the wrapper with the key of tree DIR; prints the output file.
+# Compiles through glslc-cached with the key of tree DIR; prints the output file.
 compile() {  # DIR SCALE OUT
   (glslc_cached "${1%/ggml/src/ggml-vulkan/vulkan-shaders}"
    "${glslc_flag#-DVulkan_GLSLC_EXECUTABLE=}" -fshader-stage=compute --target-env=vulkan1.2 "$1/fill.comp" \

@@ -49,9 +49,35 @@ fi
     echo "RMDir \"\$INSTDIR\\$(winpath "$dir")\""
   done
 } > unfiles.nsh
+# The list the installation leaves beside the uninstaller: every file, then every folder (a trailing
+# backslash) deepest first, so that one pass over it removes them. A later installation removes what
+# this list names and it no longer ships; the uninstaller removes all it names.
+{
+  (cd files && find . -mindepth 1 -type f | sort) | while IFS= read -r file; do
+    printf '%s\r\n' "$(winpath "$file")"
+  done
+  (cd files && find . -mindepth 1 -type d | sort -r) | while IFS= read -r dir; do
+    printf '%s\\\r\n' "$(winpath "$dir")"
+  done
+} > files.lst
+touch -d "@$SOURCE_DATE_EPOCH" files.lst
+# Whether a name of such a list ($R0) is one this installer ships: $R1 is 1 if so, else 0 (NSIS
+# compares without regard to case, as Windows names are).
+{
+  echo 'Function shipped'
+  echo '  StrCpy $R1 1'
+  while IFS= read -r entry; do
+    echo "  StrCmp \$R0 \"${entry%$'\r'}\" done"
+  done < files.lst
+  echo '  StrCpy $R1 0'
+  echo '  done:'
+  echo 'FunctionEnd'
+} > shipped.nsh
+bash "$root/scripts/windows/icon.sh" "$root/data/quibbet.svg" quibbet.ico
 name=quibbet-$version-windows-x86_64-setup.exe
 makensis -NOCD -V2 -WX -INPUTCHARSET UTF8 -DVERSION="$version" -DOUTFILE="$name" -DFILES=files.nsh \
-  -DUNFILES=unfiles.nsh "$root/scripts/package/windows-installer.nsi" >&2
+  -DUNFILES=unfiles.nsh -DLIST=files.lst -DSHIPPED=shipped.nsh -DICON=quibbet.ico \
+  "$root/scripts/package/windows-installer.nsi" >&2
 cd - >/dev/null
 mkdir -p "$outdir"
 out="$(realpath -- "$outdir")/$name"

@@ -14,7 +14,7 @@ cache_begin "$WHISPER_DIR" whisper
 
 if ! command -v npm >/dev/null; then
   echo "whisper: npm is missing, installing Debian's" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-unsafe-io npm >&2
 fi
 
 echo "whisper: building whisper.cpp $WHISPER_VERSION into $WHISPER_DIR (takes a few minutes)" >&2

@@ -6,12 +6,15 @@
 // mutter types with a key of its current layout. A session that mutter closed meanwhile (the person
 // turned off remote access in GNOME's menu) is made anew at the next chord.
 //
-// Hearing: GNOME lets a program hear no key of its own choosing, and GNOME 43 has no global
-// shortcuts portal. The talk key is the command `quibbet talk`, which the person binds as a custom
-// keyboard shortcut; each run reaches this backend through its socket (talk_socket.h) and is
-// delivered as a tap of the talk key, with Shift for `quibbet talk --command`. Escape cannot be heard.
+// Hearing: GNOME lets a program hear no key of its own choosing. From GNOME 48 its global shortcuts
+// portal hears the talk key down and up (portal_talk_key.h). Before that, and wherever the portal
+// refuses, the talk key is the command `quibbet talk`, which the person binds as a custom keyboard
+// shortcut; each run reaches this backend through its socket (talk_socket.h) and is delivered as a
+// tap of the talk key, with Shift for `quibbet talk --command`. The command is heard in either case,
+// so a shortcut bound before the portal came keeps working. Escape cannot be heard either way.
 #include <systemd/sd-bus.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include "keys/delivery.h"
 #include "keys/gnome.h"
 #include "keys/key_symbols.h"
+#include "keys/portal_talk_key.h"
 #include "keys/talk_socket.h"
 #include "keys/wayland_keymap.h"
 #include "text/utf8.h"
@@ -68,6 +72,7 @@ class GnomeKeyboard final : public WaylandKeyboard {
 
   KeyDelivery events_;
   std::unique_ptr<TalkListener> talk_;  // after events_: its requests push there, so it stops first
+  PortalTalkKey portal_;                // after events_ too, for the same reason
 };
 
 GnomeKeyboard::~GnomeKeyboard() {
@@ -142,6 +147,15 @@ void GnomeKeyboard::hook(Callback callback) {
       talk_socket_path([](std::string_view name) { return std::getenv(std::string(name).c_str()); }, &why);
   if (!path) throw std::runtime_error("Cannot listen for `quibbet talk`: " + why);
   talk_ = std::make_unique<TalkListener>(*path, [this](TalkRequest request) { return tap(request); });
+  std::string hotkey;
+  {
+    std::lock_guard lock(mutex_);
+    hotkey = hotkey_;
+  }
+  // Standard error only: standard output carries the protocol.
+  portal_.start([this](KeyEvent event) { events_.push(std::move(event)); },
+                [](const std::string& said) { std::fprintf(stderr, "%s\n", said.c_str()); }, hotkey,
+                "the talk key is the command `quibbet talk`, bound as a custom keyboard shortcut");
 }
 
 std::optional<std::string> GnomeKeyboard::tap(TalkRequest request) {
@@ -153,8 +167,11 @@ std::optional<std::string> GnomeKeyboard::tap(TalkRequest request) {
 }
 
 void GnomeKeyboard::combo(const std::string& hotkey) {
-  std::lock_guard lock(mutex_);
-  hotkey_ = hotkey;
+  {
+    std::lock_guard lock(mutex_);
+    hotkey_ = hotkey;
+  }
+  portal_.change(hotkey);
 }
 
 void GnomeKeyboard::send(const std::string& combo) {
@@ -196,6 +213,11 @@ void GnomeKeyboard::send(const std::string& combo) {
 }
 
 std::optional<std::string> GnomeKeyboard::capture_unavailable() {
+  if (portal_.bound()) {
+    return "GNOME lets an application hear only the shortcuts its portal grants, so the talk key can't be captured "
+           "here: name it in the settings' \"hotkey\" (such as \"ctrl+f9\" or \"f13\"), or change the "
+           "shortcut in GNOME's settings; `quibbet talk` works too";
+  }
   return "GNOME lets an application hear no key of its own choosing, so the talk key can't be captured here: "
          "bind the command `quibbet talk` to a key as a custom keyboard shortcut (Settings, Keyboard, "
          "Keyboard "

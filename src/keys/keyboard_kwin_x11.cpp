@@ -7,10 +7,14 @@
 // state, so a chord is its keys' codes in the seat's keymap, modifiers pressed first.
 //
 // Hearing: the talk key (and Escape while recording) as kglobalaccel's global shortcuts, see
-// kwin_talk_key.h; no other key can be heard.
+// kwin_talk_key.h; no other key can be heard. kglobalaccel wins over the desktop's global shortcuts
+// portal, which KDE offers too: it binds the talk key without asking the person, follows a new talk
+// key at once, and can bind Escape only while recording, none of which the portal can. Only where
+// kglobalaccel does not answer is the talk key heard through the portal (portal_talk_key.h).
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include "keys/delivery.h"
 #include "keys/kwin.h"
 #include "keys/kwin_talk_key.h"
+#include "keys/portal_talk_key.h"
 #include "keys/wayland_keymap.h"
 #include "wayland/fake-input-client-protocol.h"
 
@@ -44,7 +49,10 @@ class KWinKeyboard final : public WaylandKeyboard {
 
   void hook(Callback callback) override;
   void send(const std::string& combo) override;
-  void combo(const std::string& hotkey) override { talk_.change(hotkey); }
+  void combo(const std::string& hotkey) override {
+    talk_.change(hotkey);
+    portal_.change(hotkey);
+  }
   void recording(bool on) override { talk_.listen_for_escape(on); }
   std::optional<std::string> capture_unavailable() override;
 
@@ -66,7 +74,8 @@ class KWinKeyboard final : public WaylandKeyboard {
   std::unique_ptr<SeatKeymap> keymap_;
 
   KeyDelivery events_;
-  KWinTalkKey talk_;  // after events_: its listener pushes there, so it stops first
+  KWinTalkKey talk_;      // after events_: its listener pushes there, so it stops first
+  PortalTalkKey portal_;  // after events_ too; started only where kglobalaccel does not answer
 };
 
 const wl_registry_listener REGISTRY_LISTENER = {&KWinKeyboard::global, &KWinKeyboard::global_remove};
@@ -140,7 +149,18 @@ void KWinKeyboard::hook(Callback callback) {
     std::lock_guard lock(mutex_);
     if (!display_) connect_display();
   }
-  talk_.start([this](KeyEvent event) { events_.push(std::move(event)); }, "");
+  auto push = [this](KeyEvent event) { events_.push(std::move(event)); };
+  try {
+    talk_.start(push, "");
+  } catch (const std::runtime_error& e) {
+    std::string why;
+    if (!PortalTalkKey::offered(&why)) throw;
+    // Standard error only: standard output carries the protocol.
+    std::fprintf(stderr, "%s: the talk key is heard through the desktop's global shortcuts portal instead\n", e.what());
+    portal_.start(
+        push, [](const std::string& said) { std::fprintf(stderr, "%s\n", said.c_str()); }, "",
+        "the talk key is not heard");
+  }
 }
 
 void KWinKeyboard::send(const std::string& combo) {

@@ -10,7 +10,8 @@ enum class Session {
   x11,    // an X server (also XWayland under a compositor we have no backend for)
   sway,   // a wlroots compositor that speaks sway's IPC: keys through a virtual keyboard
   kwin,   // KDE's KWin: keys through fake input, the talk key through kglobalaccel
-  gnome,  // GNOME's mutter: keys through a RemoteDesktop session, the talk key through `quibbet talk`
+  gnome,  // GNOME's mutter: keys through a RemoteDesktop session, the talk key through its global
+          // shortcuts portal or `quibbet talk`
 };
 
 // Looks a variable up; null when unset.

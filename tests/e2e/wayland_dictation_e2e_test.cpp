@@ -1,15 +1,18 @@
 // A whole dictation on a private headless Wayland compositor (sway, KWin, mutter): the engine binary
 // hears the talk key through the compositor (sway's bindings, KDE's global shortcuts) or, on GNOME,
-// through `quibbet talk`, the scripted model hears the speech, and the paste lands in a focused
-// Wayland window. The talk key is pressed by a keyboard of the test's own (sway's virtual keyboard,
-// KWin's fake input), as a user's would; on GNOME the test runs the command a shortcut would run.
+// through the global shortcuts portal or `quibbet talk`, the scripted model hears the speech, and the
+// paste lands in a focused Wayland window. The talk key is pressed by a keyboard of the test's own
+// (sway's virtual keyboard, KWin's fake input), as a user's would; on GNOME the test runs the command
+// a shortcut would run, or has a stand-in portal send its shortcut's signals.
 #include <filesystem>
+#include <thread>
 
 #include "e2e_support.h"
 #include "engine/engine_process.h"
 #include "keys/keyboard.h"
 #include "kwin/kwin_harness.h"
 #include "mutter/mutter_harness.h"
+#include "portal/shortcuts_portal.h"
 #include "process/child.h"
 #include "sway/sway_harness.h"
 
@@ -34,7 +37,9 @@ class WaylandDictation : public EngineE2E {
     user_->hook([](const KeyEvent&) {});  // names no talk key: it only presses keys
   }
   // The engine in the Wayland session only: no X display to fall back on.
-  std::unique_ptr<ChildProcess> start_wayland_engine() { return start_engine("{}", {{"DISPLAY", ""}}); }
+  std::unique_ptr<ChildProcess> start_wayland_engine(const std::string& settings = "{}") {
+    return start_engine(settings, {{"DISPLAY", ""}});
+  }
 
   // Tap, speak, tap; Escape; the paste: the dictation lands in a focused Wayland window.
   void dictate_into_a_focused_window_and_cancel_with_escape();
@@ -152,6 +157,16 @@ class GnomeDictation : public WaylandDictation {
     return {std::stoi(output.substr(at + 7)), output.substr(0, at)};
   }
 
+  // Whether the engine's standard error says `words` within 20 seconds.
+  static bool says(ChildProcess& engine, const std::string& words) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (engine.err().find(words) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   std::unique_ptr<MutterServer> mutter_;
 };
 
@@ -187,6 +202,87 @@ TEST_F(GnomeDictation, TalkCommandTwiceAroundSpeechDictatesIntoAFocusedWaylandWi
   EXPECT_EQ(status, 1) << said;
   EXPECT_NE(said.find("Quibbet is not running"), std::string::npos) << said;
   EXPECT_EQ(talk("--hold").first, 2);
+}
+
+// GNOME 48 and later: the talk key's shortcut of the global shortcuts portal goes down and up like a
+// key. A tap starts a hands-free recording; a hold records while held and goes on hands-free when let go.
+TEST_F(GnomeDictation, PortalShortcutTapAndHoldDictateIntoAFocusedWaylandWindow) {
+  ShortcutsPortal portal;
+  WaylandTextWindow window("Notes");
+  auto engine = start_wayland_engine(R"({"hotkey": "ctrl+f9"})");
+  const auto bound = portal.wait_call("BindShortcuts");
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ((*bound)["shortcuts"].dump(),
+            OJson::parse(R"([["talk", {"description": "Talk: dictate while held, or tap to start and stop",
+                                       "preferred_trigger": "CTRL+F9"}],
+                             ["command", {"description": "Talk with Shift: a spoken command",
+                                          "preferred_trigger": "CTRL+SHIFT+F9"}]])")
+                .dump());
+  EXPECT_TRUE(says(*engine, "heard through the desktop's global shortcuts portal")) << engine->err();
+
+  // A tap: hands-free once the shortcut is up; the next tap ends it.
+  portal.send("activate", "talk");
+  portal.send("deactivate", "talk");
+  size_t at = expect_event(*engine, "status", "recording");
+  at = expect_event(*engine, "status", "recording", at + 1);
+  ASSERT_LT(at, engine->lines().size());
+  EXPECT_EQ(OJson::parse(engine->lines()[at])["detail"], "hands-free");
+  pulse_->play_file(speech_wav_);
+  portal.send("activate", "talk");
+  portal.send("deactivate", "talk");
+  size_t text_at = expect_event(*engine, "text", "", at);
+  ASSERT_LT(text_at, engine->lines().size());
+  OJson text = OJson::parse(engine->lines()[text_at]);
+  EXPECT_EQ(text["text"], "Renée flew to 北京.");
+  at = expect_event(*engine, "status", "ready", text_at);
+
+  // A hold: the speech while the shortcut is down, no hands-free before it comes up.
+  portal.send("activate", "talk");
+  at = expect_event(*engine, "status", "recording", at);
+  ASSERT_LT(at, engine->lines().size());
+  EXPECT_TRUE(OJson::parse(engine->lines()[at])["detail"].is_null()) << engine->lines()[at];
+  pulse_->play_file(speech_wav_);
+  for (size_t i = at + 1; i < engine->lines().size(); ++i) {
+    EXPECT_EQ(engine->lines()[i].find("hands-free"), std::string::npos) << engine->lines()[i];
+  }
+  portal.send("deactivate", "talk");
+  at = expect_event(*engine, "status", "recording", at + 1);
+  ASSERT_LT(at, engine->lines().size());
+  EXPECT_EQ(OJson::parse(engine->lines()[at])["detail"], "hands-free");
+  portal.send("activate", "talk");
+  portal.send("deactivate", "talk");
+  text_at = expect_event(*engine, "text", "", at);
+  ASSERT_LT(text_at, engine->lines().size());
+  text = OJson::parse(engine->lines()[text_at]);
+  EXPECT_EQ(text["text"], "Renée flew to 北京.");
+  at = expect_event(*engine, "status", "ready", text_at);
+
+  // The shell's part: the text on the clipboard, then the engine's paste key into the Wayland window.
+  MutterClipboardOwner clipboard(text["text"].get<std::string>());
+  engine->write_line(R"({"cmd": "paste", "id": 1})");
+  expect_event(*engine, "pasted", "", at);
+  EXPECT_TRUE(window.wait_text("Renée flew to 北京.")) << "the window holds \"" << window.last_text() << "\"";
+}
+
+// A portal that refuses the shortcuts (the person cancelled, or it failed) leaves `quibbet talk`, and
+// the engine says so on standard error only.
+TEST_F(GnomeDictation, PortalThatRefusesLeavesTheTalkCommandAndSaysSo) {
+  for (const int code : {1, 2}) {
+    SCOPED_TRACE("Response code " + std::to_string(code));
+    ShortcutsPortal portal(code);
+    auto engine = start_wayland_engine();
+    ASSERT_TRUE(portal.wait_call("BindShortcuts").has_value());
+    EXPECT_TRUE(says(*engine, std::string("global shortcuts portal refused the talk key (") +
+                                  (code == 1 ? "the request was cancelled" : "the request failed") +
+                                  "): the talk key is the command `quibbet talk`"))
+        << engine->err();
+    const size_t begin = engine->lines().size();
+    EXPECT_EQ(talk(), std::make_pair(0, std::string()));
+    expect_event(*engine, "status", "recording", begin);
+    for (const auto& line : engine->lines()) EXPECT_EQ(line.find("portal"), std::string::npos) << line;
+    engine->write_line(R"({"cmd": "quit"})");
+    ASSERT_TRUE(engine->wait_exit(30));
+  }
 }
 
 TEST_F(GnomeDictation, CaptureKeyIsRefusedWithTheReason) { refuse_capture_key(); }

@@ -1,7 +1,7 @@
 // The selections the shell pastes through on this Linux desktop, chosen from the session as the
 // engine chooses its keyboard backend (keys/session.h): wlroots data control in a sway or KDE (KWin)
-// session, mutter's RemoteDesktop clipboard in a GNOME session on Wayland, the X11 selections
-// everywhere else (and there when neither of those works but XWayland runs).
+// session, the X11 selections everywhere else (and there when data control is missing but XWayland
+// runs).
 #pragma once
 
 #include <functional>
@@ -23,9 +23,8 @@ struct DesktopSelections {
 DesktopSelections open_desktop_selections(std::function<void()> changed);
 
 // Why no clipboard can be used, in one message. `wayland`: a Wayland display is set; `desktop`: the
-// session's name where a Wayland clipboard was tried ("sway", "KDE", "GNOME"); `data_control`: why it
-// could not be used (data control, or on GNOME the RemoteDesktop session), empty when the session is
-// not one where one is tried; `x_display`: the X display
+// session's name where data control was tried ("sway", "KDE"); `data_control`: why data control
+// could not be used, empty when the session is not one where it is tried; `x_display`: the X display
 // as messages name it.
 std::string no_clipboard_message(bool wayland, const std::string& desktop, const std::string& data_control,
                                  const std::string& x_display);

@@ -6,18 +6,12 @@
 #include "keys/session.h"
 #include "keys/x11_display.h"
 #include "shell/clipboard.h"
-#include "shell/clipboard_gnome.h"
 #include "shell/clipboard_wlr.h"
 
 namespace quibbet::shell {
 
 std::string no_clipboard_message(bool wayland, const std::string& desktop, const std::string& data_control,
                                  const std::string& x_display) {
-  if (!data_control.empty() && desktop == "GNOME") {
-    return "this GNOME session gives Quibbet no clipboard: " + data_control +
-           ", and there is no X11 (XWayland) display to fall back on. Quibbet needs mutter's RemoteDesktop "
-           "service (org.gnome.Mutter.RemoteDesktop on the session bus) or an X11 session.";
-  }
   if (!data_control.empty()) {
     return "this " + desktop + " session gives Quibbet no clipboard: " + data_control +
            ", and there is no X11 (XWayland) display to fall back on. Quibbet needs a compositor with wlroots "
@@ -25,9 +19,8 @@ std::string no_clipboard_message(bool wayland, const std::string& desktop, const
   }
   if (wayland) {
     return "this is a Wayland session without X11 (no XWayland display to connect to), and neither sway nor "
-           "KDE, whose clipboard (wlroots data control) Quibbet can use, nor GNOME, whose clipboard it uses "
-           "through mutter's RemoteDesktop service. Quibbet needs an X11 session here: log in with an X11 "
-           "session (\"on Xorg\") or turn XWayland on.";
+           "KDE, whose clipboard (wlroots data control) Quibbet can use. Quibbet needs an X11 session here: log "
+           "in with an X11 session (\"on Xorg\") or turn XWayland on.";
   }
   return "cannot open the X display " + x_display + ". Quibbet needs an X11 session.";
 }
@@ -42,14 +35,6 @@ DesktopSelections open_desktop_selections(std::function<void()> changed) {
   if (session == Session::sway || session == Session::kwin) {
     try {
       out.selections = std::make_unique<WlrClipboard>(changed);
-      return out;
-    } catch (const std::exception& e) {
-      data_control = e.what();
-    }
-  } else if (session == Session::gnome) {
-    // mutter offers no data control: its RemoteDesktop session has a clipboard of its own.
-    try {
-      out.selections = std::make_unique<GnomeClipboard>(changed);
       return out;
     } catch (const std::exception& e) {
       data_control = e.what();
@@ -70,8 +55,8 @@ DesktopSelections open_desktop_selections(std::function<void()> changed) {
     }
     return out;
   }
-  const char* desktop = session == Session::kwin ? "KDE" : session == Session::gnome ? "GNOME" : "sway";
-  out.problem = no_clipboard_message(wayland, desktop, data_control, x11::display_name_for_messages());
+  out.problem = no_clipboard_message(wayland, session == Session::kwin ? "KDE" : "sway", data_control,
+                                     x11::display_name_for_messages());
   return out;
 }
 

@@ -1,10 +1,9 @@
-// The shell program `quibbet` end to end in a private headless Wayland session (sway, KWin, mutter),
-// with no X display: the real engine as its child (talk key through the compositor: sway's bindings,
-// KDE's global shortcuts, on GNOME the command `quibbet talk` a custom shortcut runs; the scripted
-// model), a GTK window on Wayland to paste into, and a clipboard client of the test's own (data
-// control; on GNOME a RemoteDesktop session) that owns the clipboard before (with several types) and
-// reads it back after. One compositor serves a whole suite; the talk key is pressed by a keyboard of
-// the test's own (sway's virtual keyboard, KWin's fake input), as a user's would.
+// The shell program `quibbet` end to end in a private headless Wayland session (sway, KWin), with no X
+// display: the real engine as its child (talk key through the compositor: sway's bindings, KDE's global
+// shortcuts; the scripted model), a GTK window on Wayland to paste into, and a data control client of
+// the test's own that owns the clipboard before (with several types) and reads it back after. One
+// compositor serves a whole suite; the talk key is pressed by a keyboard of the test's own (sway's
+// virtual keyboard, KWin's fake input), as a user's would.
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,7 +12,6 @@
 #include "keys/foreground.h"
 #include "keys/keyboard.h"
 #include "kwin/kwin_harness.h"
-#include "mutter/mutter_harness.h"
 #include "process/child.h"
 #include "process/read_file.h"
 #include "sway/sway_harness.h"
@@ -25,29 +23,14 @@ namespace fs = std::filesystem;
 
 const char* const WAYLAND_HEARD = " Renée flew to 北京.";
 
-// The test's own client of the clipboard, with these arguments ("set TYPE FILE ...", "get TYPE", "types").
-std::vector<std::string> data_control_client(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {build_dir() + "/quibbet-test-wlclip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 struct OnSway {
   static constexpr const char* NAME = "Sway";
-  static constexpr bool TALK_COMMAND = false;  // a key of the test's keyboard
-  static std::vector<std::string> clipboard(const std::vector<std::string>& args) {
-    return data_control_client(args);
-  }
   static std::optional<std::string> unavailable() { return SwayServer::unavailable(); }
   static std::shared_ptr<void> start() { return std::make_shared<SwayServer>(); }
 };
 
 struct OnKWin {
   static constexpr const char* NAME = "KWin";
-  static constexpr bool TALK_COMMAND = false;
-  static std::vector<std::string> clipboard(const std::vector<std::string>& args) {
-    return data_control_client(args);
-  }
   static std::optional<std::string> unavailable() { return KWinServer::unavailable(); }
   // KWin grants fake input (and the window list) to the engine, which pastes, and to this test,
   // which presses the talk key. The shell itself needs no grant: data control is everyone's.
@@ -55,18 +38,6 @@ struct OnKWin {
     return std::make_shared<KWinServer>(std::vector<std::string>{
         fs::canonical(build_dir() + "/quibbet-engine").string(), KWinServer::this_program()});
   }
-};
-
-// GNOME hears no key of a program's choosing: the talk key is `quibbet talk`, run as a custom shortcut
-// would. mutter offers no data control: the test's clipboard client is a RemoteDesktop session.
-struct OnMutter {
-  static constexpr const char* NAME = "mutter";
-  static constexpr bool TALK_COMMAND = true;
-  static std::vector<std::string> clipboard(const std::vector<std::string>& args) {
-    return mutter_clipboard_command(args);
-  }
-  static std::optional<std::string> unavailable() { return MutterServer::unavailable(); }
-  static std::shared_ptr<void> start() { return std::make_shared<MutterServer>(); }
 };
 
 template <typename Compositor>
@@ -79,10 +50,8 @@ class ShellOnWayland : public EngineE2E {
     if ((unavailable_ = Compositor::unavailable())) return;
     try {
       compositor_ = Compositor::start();
-      if (!Compositor::TALK_COMMAND) {
-        user_ = Keyboard::Default();
-        user_->hook([](const KeyEvent&) {});  // binds nothing: it only presses keys
-      }
+      user_ = Keyboard::Default();
+      user_->hook([](const KeyEvent&) {});  // binds nothing: it only presses keys
     } catch (const std::exception& e) {
       failed_ = e.what();
     }
@@ -117,28 +86,12 @@ class ShellOnWayland : public EngineE2E {
   // Records the scripted speech with the talk key (Shift held with it for a command).
   void dictate(ChildProcess& shell, bool command = false) {
     const size_t from = shell.lines().size();
-    if (Compositor::TALK_COMMAND) {
-      // The first run starts a recording that goes on hands-free; the second ends it.
-      ASSERT_EQ(talk(command ? "--command" : ""), "");
-      ASSERT_TRUE(shell.wait_line([](const std::string& l) {
-        return l.rfind(R"(engine> {"type": "status", "state": "recording")", 0) == 0 &&
-               l.find("hands-free") != std::string::npos;
-      }, 20, from)) << ::testing::PrintToString(shell.lines()) << shell.err();
-      pulse_->play_file(speech_wav_);
-      EXPECT_EQ(talk(), "");
-      return;
-    }
     user_->send(command ? "shift+right ctrl" : "right ctrl");
     ASSERT_TRUE(shell.wait_line([](const std::string& l) {
       return l.rfind(R"(engine> {"type": "status", "state": "recording")", 0) == 0;
     }, 20, from)) << ::testing::PrintToString(shell.lines()) << shell.err();
     pulse_->play_file(speech_wav_);
     user_->send("right ctrl");
-  }
-
-  // `quibbet talk ARGS` as a custom shortcut runs it: what it wrote, and its exit status when not 0.
-  static std::string talk(const std::string& args = "") {
-    return child::run({"sh", "-c", "\"$0\" talk " + args + " 2>&1 || echo \"status=$?\"", build_dir() + "/quibbet"});
   }
 
   // A dictation (text with é and 北京) lands in a focused Wayland window through the shell, and the
@@ -158,8 +111,10 @@ class ShellOnWayland : public EngineE2E {
 
   // The clipboard's types, or its bytes of one type, as the test's own client reads them.
   static std::optional<std::string> wlclip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {build_dir() + "/quibbet-test-wlclip"};
+    argv.insert(argv.end(), args.begin(), args.end());
     try {
-      return child::run(Compositor::clipboard(args));
+      return child::run(argv);
     } catch (const std::runtime_error&) {
       return std::nullopt;
     }
@@ -182,14 +137,14 @@ void ShellOnWayland<Compositor>::dictation_lands_in_a_window_and_every_clipboard
       {"text/plain;charset=utf-8", "the clipboard from before, ü"},
       {"text/html", "<b>the clipboard</b> from before, ü"},
       {"image/png", png}};
-  std::vector<std::string> set = {"set"};
+  std::vector<std::string> set = {build_dir() + "/quibbet-test-wlclip", "set"};
   for (const auto& [type, bytes] : before) {
     const fs::path file = dir_ / ("before-" + std::to_string(set.size()));
     std::ofstream(file, std::ios::binary) << bytes;
     set.insert(set.end(), {type, file.string()});
   }
   // It exits once the shell takes the clipboard: what comes back after is the shell's.
-  ChildProcess owner(Compositor::clipboard(set));
+  ChildProcess owner(set);
   ASSERT_TRUE(owner.wait_line([](const std::string& l) { return l == "OWNED"; }, 20)) << owner.err();
 
   WaylandTextWindow window("Notes");
@@ -215,17 +170,12 @@ void ShellOnWayland<Compositor>::dictation_lands_in_a_window_and_every_clipboard
 
 class ShellOnSway : public ShellOnWayland<OnSway> {};
 class ShellOnKWin : public ShellOnWayland<OnKWin> {};
-class ShellOnMutter : public ShellOnWayland<OnMutter> {};
 
 TEST_F(ShellOnSway, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBackByteForByte) {
   dictation_lands_in_a_window_and_every_clipboard_type_comes_back();
 }
 
 TEST_F(ShellOnKWin, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBackByteForByte) {
-  dictation_lands_in_a_window_and_every_clipboard_type_comes_back();
-}
-
-TEST_F(ShellOnMutter, DictationLandsInAWaylandWindowAndEveryClipboardTypeComesBackByteForByte) {
   dictation_lands_in_a_window_and_every_clipboard_type_comes_back();
 }
 
@@ -274,24 +224,13 @@ TEST_F(ShellOnSway, CommandModeReplacesTheSelectionOfAWaylandWindowWithTheRewrit
   EXPECT_TRUE(wait_until([&] { return wlclip({"get", "text/plain;charset=utf-8"}) == "kept on the clipboard"; }, 10s));
 }
 
-// A Wayland session of any of the three compositors whose clipboard cannot be reached (no data
-// control, on GNOME no RemoteDesktop service on the session bus), and no X display: one message that
-// names both, and the shell ends.
+// A Wayland session of either compositor that cannot be reached for data control, and no X display:
+// one message that names both, and the shell ends.
 TEST(ShellOnWaylandWithoutAClipboard, SaysWhatIsMissingAndFails) {
-  struct Case {
-    std::string desktop;
-    std::map<std::string, std::string> env;
-    std::vector<std::string> said;  // besides what every case says
-  };
-  const std::vector<std::string> data_control = {"cannot connect to the Wayland display quibbet-no-such-display",
-                                                 "wlroots data control"};
-  const std::vector<Case> sessions = {
-      {"sway", {{"SWAYSOCK", "/nonexistent/sway-ipc.sock"}, {"XDG_CURRENT_DESKTOP", ""}}, data_control},
-      {"KDE", {{"SWAYSOCK", ""}, {"XDG_CURRENT_DESKTOP", "KDE"}}, data_control},
-      {"GNOME",
-       {{"SWAYSOCK", ""}, {"XDG_CURRENT_DESKTOP", "GNOME"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
-       {"mutter's RemoteDesktop service (org.gnome.Mutter.RemoteDesktop on the session bus)"}}};
-  for (const auto& [desktop, env, said] : sessions) {
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> sessions = {
+      {"sway", {{"SWAYSOCK", "/nonexistent/sway-ipc.sock"}, {"XDG_CURRENT_DESKTOP", ""}}},
+      {"KDE", {{"SWAYSOCK", ""}, {"XDG_CURRENT_DESKTOP", "KDE"}}}};
+  for (const auto& [desktop, env] : sessions) {
     SCOPED_TRACE(desktop);
     std::map<std::string, std::string> all = env;
     all["DISPLAY"] = "";
@@ -300,8 +239,9 @@ TEST(ShellOnWaylandWithoutAClipboard, SaysWhatIsMissingAndFails) {
     EXPECT_EQ(shell.wait_exit(10), 1);
     const std::string err = shell.err();
     EXPECT_NE(err.find("this " + desktop + " session gives Quibbet no clipboard"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot connect to the Wayland display quibbet-no-such-display"), std::string::npos) << err;
     EXPECT_NE(err.find("no X11 (XWayland) display"), std::string::npos) << err;
-    for (const std::string& part : said) EXPECT_NE(err.find(part), std::string::npos) << part << "\n" << err;
+    EXPECT_NE(err.find("wlroots data control"), std::string::npos) << err;
     size_t messages = 0;  // libwayland may say something of its own before
     for (size_t at = 0; (at = err.find("quibbet:", at)) != std::string::npos; ++at) ++messages;
     EXPECT_EQ(messages, 1u) << err;

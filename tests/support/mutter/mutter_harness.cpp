@@ -128,10 +128,4 @@ MutterClipboardOwner::MutterClipboardOwner(const std::string& text) {
 
 MutterClipboardOwner::~MutterClipboardOwner() { child::stop(pid_); }
 
-std::vector<std::string> mutter_clipboard_command(const std::vector<std::string>& args) {
-  std::vector<std::string> command{"/usr/bin/python3", QUIBBET_REMOTE_DESKTOP};
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
-}
-
 }  // namespace quibbet::testing

@@ -17,7 +17,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "process/environment.h"
 
@@ -59,10 +58,5 @@ class MutterClipboardOwner {
  private:
   pid_t pid_ = -1;
 };
-
-// The command that runs the tests' own RemoteDesktop client of the running MutterServer's clipboard
-// with these arguments: "set TYPE FILE ..." (owns it with every TYPE until another client takes it;
-// prints "OWNED"), "get TYPE" (the bytes on stdout), "types" (one a line).
-std::vector<std::string> mutter_clipboard_command(const std::vector<std::string>& args);
 
 }  // namespace quibbet::testing

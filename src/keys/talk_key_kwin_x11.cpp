@@ -88,25 +88,13 @@ std::string bus_error(int code, const sd_bus_error& error) {
 }  // namespace
 
 std::vector<KWinShortcut> kwin_shortcuts(std::string_view hotkey, std::string* why) {
-  const std::vector<std::string_view> parts = split(hotkey, '+');
-  auto fail = [&](std::string message) {
-    if (why) *why = std::move(message);
-    return std::vector<KWinShortcut>{};
-  };
-  if (hotkey.empty() || parts.empty()) return fail("there is no talk key");
+  const std::optional<ShortcutParts> cut = shortcut_parts(hotkey, "a KDE shortcut is", why);
+  if (!cut) return {};
   int modifiers = 0;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto modifier = qt_modifier(parts[i]);
-    if (!modifier) {
-      return fail("a KDE shortcut is one key with modifiers (Ctrl, Alt, Shift, Windows), and '" +
-                  std::string(parts[i]) + "' is none");
-    }
-    modifiers |= *modifier;
-  }
-  const std::string_view key = parts.back();
-  const std::vector<uint32_t> keysyms = keysyms_of_name(key);
-  if (keysyms.empty()) return fail("there is no key called '" + std::string(key) + "'");
-  const bool has_shift = (modifiers & QT_SHIFT) || key == "shift" || key == "right shift";
+  for (std::string_view part : cut->modifiers) modifiers |= *qt_modifier(part);
+  const std::string_view key = cut->key;
+  const std::vector<uint32_t>& keysyms = cut->keysyms;
+  const bool has_shift = cut->has_shift;
   std::vector<KWinShortcut> shortcuts;
   for (uint32_t keysym : keysyms) {
     auto code = qt_key(keysym);
@@ -120,7 +108,7 @@ std::vector<KWinShortcut> kwin_shortcuts(std::string_view hotkey, std::string* w
     shortcuts.push_back(plain);
     if (!has_shift) shortcuts.push_back({with(modifiers | QT_SHIFT), true});
   }
-  if (shortcuts.empty()) return fail("KDE has no name for the key '" + std::string(key) + "'");
+  if (shortcuts.empty() && why) *why = "KDE has no name for the key '" + std::string(key) + "'";
   return shortcuts;
 }
 

@@ -81,33 +81,22 @@ const char* response_meaning(uint32_t code) {
 }  // namespace
 
 std::vector<PortalShortcut> portal_shortcuts(std::string_view hotkey, std::string* why) {
-  const std::vector<std::string_view> parts = split(hotkey, '+');
-  auto fail = [&](std::string message) {
-    if (why) *why = std::move(message);
-    return std::vector<PortalShortcut>{};
-  };
-  if (hotkey.empty() || parts.empty()) return fail("there is no talk key");
+  const std::optional<ShortcutParts> cut = shortcut_parts(hotkey, "a desktop shortcut is", why);
+  if (!cut) return {};
   std::string modifiers;
-  bool has_shift = false;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto modifier = portal_modifier(parts[i]);
-    if (!modifier) {
-      return fail("a desktop shortcut is one key with modifiers (Ctrl, Alt, Shift, Windows), and '" +
-                  std::string(parts[i]) + "' is none");
-    }
-    has_shift = has_shift || *modifier == "SHIFT";
-    modifiers += std::string(*modifier) + "+";
-  }
-  const std::string_view key = parts.back();
-  has_shift = has_shift || key == "shift" || key == "right shift";
+  for (std::string_view part : cut->modifiers) modifiers += std::string(*portal_modifier(part)) + "+";
+  const bool has_shift = cut->has_shift;
   // A trigger names one key: the first symbol the key types (the one the person's layout most
   // likely has on it).
   char name[64] = "";
-  for (uint32_t keysym : keysyms_of_name(key)) {
+  for (uint32_t keysym : cut->keysyms) {
     if (xkb_keysym_get_name(keysym, name, sizeof name) > 0) break;
     name[0] = '\0';
   }
-  if (!*name) return fail("there is no key called '" + std::string(key) + "'");
+  if (!*name) {
+    if (why) *why = "there is no key called '" + std::string(cut->key) + "'";
+    return {};
+  }
   std::vector<PortalShortcut> shortcuts{{"talk", "Talk: dictate while held, or tap to start and stop",
                                          modifiers + name}};
   if (!has_shift) {

@@ -32,27 +32,13 @@ std::optional<std::string_view> sway_modifier(std::string_view part) {
 }  // namespace
 
 std::vector<SwayBinding> sway_bindings(std::string_view hotkey, std::string* why) {
-  const std::vector<std::string_view> parts = split(hotkey, '+');
-  auto fail = [&](std::string message) {
-    if (why) *why = std::move(message);
-    return std::vector<SwayBinding>{};
-  };
-  if (hotkey.empty() || parts.empty()) return fail("there is no talk key");
+  const std::optional<ShortcutParts> cut = shortcut_parts(hotkey, "sway binds", why);
+  if (!cut) return {};
   std::string modifiers;
-  bool has_shift = false;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto modifier = sway_modifier(parts[i]);
-    if (!modifier) {
-      return fail("sway binds one key with modifiers (Ctrl, Alt, Shift, Windows), and '" +
-                  std::string(parts[i]) + "' is none");
-    }
-    has_shift = has_shift || *modifier == "Shift";
-    modifiers += std::string(*modifier) + "+";
-  }
-  const std::string_view key = parts.back();
-  const std::vector<uint32_t> keysyms = keysyms_of_name(key);
-  if (keysyms.empty()) return fail("there is no key called '" + std::string(key) + "'");
-  has_shift = has_shift || key == "shift" || key == "right shift";
+  for (std::string_view part : cut->modifiers) modifiers += std::string(*sway_modifier(part)) + "+";
+  const std::string_view key = cut->key;
+  const std::vector<uint32_t>& keysyms = cut->keysyms;
+  const bool has_shift = cut->has_shift;
   std::vector<SwayBinding> bindings;
   for (uint32_t keysym : keysyms) {
     char name[64];
@@ -60,7 +46,7 @@ std::vector<SwayBinding> sway_bindings(std::string_view hotkey, std::string* why
     bindings.push_back({modifiers + name, false});
     if (!has_shift) bindings.push_back({"Shift+" + modifiers + name, true});
   }
-  if (bindings.empty()) return fail("sway has no name for the key '" + std::string(key) + "'");
+  if (bindings.empty() && why) *why = "sway has no name for the key '" + std::string(key) + "'";
   return bindings;
 }
 
